@@ -1,0 +1,184 @@
+// Reading standard input: CR LF, Ctrl-Z by kind of input, the indicators,
+// and the system's interruptions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "harness.h"
+#include "textio.h"
+
+using harness::Options;
+using harness::run_in_child;
+
+namespace {
+
+// The child's body: reads standard input to its end and writes what it got,
+// untranslated, to descriptor 1. Exits 0 when the end was reported by the
+// end-of-file indicator alone and stayed reported.
+int read_all_raw() {
+    std::string got;
+    for (;;) {
+        int c = textio::get(textio::in);
+        if (textio::eof(textio::in) || textio::error(textio::in)) break;
+        got += static_cast<char>(c);
+    }
+    bool ended_well = textio::eof(textio::in) && !textio::error(textio::in) &&
+                      textio::get(textio::in) == textio::kEof && textio::eof(textio::in);
+    return ::write(1, got.data(), got.size()) == static_cast<ssize_t>(got.size()) && ended_well ? 0
+                                                                                                : 1;
+}
+
+struct Case {
+    const char* what;
+    std::string input;
+    std::string from_pipe;
+    std::string from_file;
+};
+
+const Case kCases[] = {
+    {"empty", "", "", ""},
+    {"CR LF becomes LF", "a\r\nb\r\n", "a\nb\n", "a\nb\n"},
+    {"a lone CR stays", "a\rb", "a\rb", "a\rb"},
+    {"a final CR stays", "a\r", "a\r", "a\r"},
+    {"CR before CR LF stays", "\r\r\n", "\r\n", "\r\n"},
+    {"bare LF stays", "a\nb", "a\nb", "a\nb"},
+    {"0xFF and NUL are data", std::string("\xff\0\xff", 3), std::string("\xff\0\xff", 3),
+     std::string("\xff\0\xff", 3)},
+    {"Ctrl-Z in the middle", "x\x1ay\n", "x", "x\x1ay\n"},
+    {"Ctrl-Z last", "xy\x1a", "xy", "xy"},
+    {"Ctrl-Z alone", "\x1a", "", ""},
+    {"two Ctrl-Z at the end", "a\x1a\x1a", "a", "a\x1a"},
+    {"CR then Ctrl-Z", "a\r\x1a", "a\r", "a\r"},
+    {"CR LF at a block's end", std::string(4095, 'a') + "\r\nb", std::string(4095, 'a') + "\nb",
+     std::string(4095, 'a') + "\nb"},
+    {"Ctrl-Z at a block's end, more after", std::string(4095, 'a') + "\x1a" + "b",
+     std::string(4095, 'a'), std::string(4095, 'a') + "\x1a" + "b"},
+    {"Ctrl-Z as byte 4096 and last", std::string(4095, 'a') + "\x1a", std::string(4095, 'a'),
+     std::string(4095, 'a')},
+};
+
+TEST(Input, FromAPipe) {
+    for (const Case& c : kCases) {
+        Options o;
+        o.input = c.input;
+        auto r = run_in_child(o, read_all_raw);
+        EXPECT_EQ(r.exit_code(), 0) << c.what;
+        EXPECT_EQ(r.out, c.from_pipe) << c.what;
+    }
+}
+
+TEST(Input, FromADiskFile) {
+    harness::TempDir dir;
+    for (const Case& c : kCases) {
+        harness::write_file(dir / "in", c.input);
+        Options o;
+        o.stdin_fd = harness::open_or_die(dir / "in", O_RDONLY);
+        auto r = run_in_child(o, read_all_raw);
+        ::close(o.stdin_fd);
+        EXPECT_EQ(r.exit_code(), 0) << c.what;
+        EXPECT_EQ(r.out, c.from_file) << c.what;
+    }
+}
+
+// Writes `first`, waits until the reader has surely taken it, writes `second`.
+harness::Result read_in_two_parts(const std::string& first, const std::string& second) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    Options o;
+    o.stdin_fd = fds[0];
+    std::fflush(nullptr);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(fds[0]);
+        bool ok = ::write(fds[1], first.data(), first.size()) == ssize_t(first.size());
+        ::usleep(150 * 1000);
+        ok = ok && ::write(fds[1], second.data(), second.size()) == ssize_t(second.size());
+        _exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    auto r = run_in_child(o, read_all_raw);
+    ::close(fds[0]);
+    int status;
+    ::waitpid(writer, &status, 0);
+    return r;
+}
+
+TEST(Input, CrLfSplitBetweenTwoReads) {
+    EXPECT_EQ(read_in_two_parts("ab\r", "\ncd").out, "ab\ncd");
+    EXPECT_EQ(read_in_two_parts("ab\r", "x").out, "ab\rx");
+    EXPECT_EQ(read_in_two_parts("ab\r", "\x1a\n").out, "ab\r");
+}
+
+TEST(Input, NothingAfterAPipesCtrlZIsRead) {
+    // The reader ends at the Ctrl-Z although more arrives later.
+    EXPECT_EQ(read_in_two_parts("ab\x1a", "cd").out, "ab");
+}
+
+TEST(Input, ReadErrorSetsTheErrorIndicator) {
+    harness::TempDir dir;
+    Options o;
+    o.stdin_fd = harness::open_or_die(dir.path(), O_RDONLY | O_DIRECTORY);
+    auto r = run_in_child(o, [] {
+        int c = textio::get(textio::in);
+        bool right = c == textio::kEof && textio::error(textio::in) && !textio::eof(textio::in);
+        return right ? textio::error_code(textio::in) : 0;
+    });
+    ::close(o.stdin_fd);
+    EXPECT_EQ(r.exit_code(), EISDIR);
+}
+
+TEST(Input, ReadingFlushesNothing) {
+    Options o;
+    o.input = "some input";
+    o.prepare = [] { ::dup2(1, 2); };
+    auto r = run_in_child(o, [] {
+        textio::put('o', textio::out);
+        while (textio::get(textio::in) != textio::kEof) {
+        }
+        textio::print(textio::err, "E\n");
+        return 0;
+    });
+    EXPECT_EQ(r.out, "E\r\no");
+}
+
+extern "C" void on_alarm(int) {}
+
+TEST(Input, InterruptedAndNonBlockingReadsAreRetried) {
+    int fds[2];
+    for (bool non_blocking : {false, true}) {
+        ASSERT_EQ(::pipe(fds), 0);
+        if (non_blocking) {
+            ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        }
+        Options o;
+        o.stdin_fd = fds[0];
+        o.prepare = [] {
+            struct sigaction act {};
+            act.sa_handler = on_alarm;  // no SA_RESTART: the read returns EINTR
+            ::sigaction(SIGALRM, &act, nullptr);
+            itimerval every{{0, 20000}, {0, 20000}};
+            ::setitimer(ITIMER_REAL, &every, nullptr);
+        };
+        pid_t writer = ::fork();
+        if (writer == 0) {
+            ::usleep(200 * 1000);
+            _exit(::write(fds[1], "late\r\n", 6) == 6 ? 0 : 1);
+        }
+        ::close(fds[1]);
+        auto r = run_in_child(o, read_all_raw);
+        ::close(fds[0]);
+        int status;
+        ::waitpid(writer, &status, 0);
+        EXPECT_EQ(r.exit_code(), 0) << non_blocking;
+        EXPECT_EQ(r.out, "late\n") << non_blocking;
+    }
+}
+
+}  // namespace

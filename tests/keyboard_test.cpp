@@ -1,0 +1,146 @@
+// Standard input from the foreground terminal: Ctrl-Z typed at the keyboard
+// ends the input, and the terminal's settings come back however the run ends.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+#include "textio.h"
+
+using harness::Options;
+using harness::run_in_child;
+
+namespace {
+
+class Keyboard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        before_ = settings();
+        ASSERT_EQ(before_.c_cc[VSUSP], '\x1a');
+    }
+    void TearDown() override {
+        ::close(master_);
+        ::close(slave_);
+    }
+
+    termios settings() const {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+        return t;
+    }
+
+    bool restored() const {
+        termios now = settings();
+        return now.c_lflag == before_.c_lflag &&
+               std::memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0;
+    }
+
+    // The terminal as the child's controlling terminal and standard input,
+    // its process group in the foreground.
+    Options on_terminal() const {
+        Options o;
+        o.stdin_fd = slave_;
+        o.prepare = [] {
+            ::setsid();
+            ::ioctl(0, TIOCSCTTY, 0);
+            rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+        };
+        return o;
+    }
+
+    // In a helper process: waits until the reader has taken the keyboard,
+    // then types `keys` or sends `sig` to the terminal's foreground group.
+    // If that never happens the reader is killed, so the test fails, not hangs.
+    pid_t when_taken(const std::string& keys, int sig = 0) {
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        for (int tries = 0; tries < 500; ++tries) {
+            termios t;
+            if (::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE) {
+                bool ok = t.c_cc[VEOL] == '\x1a';
+                if (sig != 0) ok = ::kill(-::tcgetpgrp(master_), sig) == 0 && ok;
+                ok = ::write(master_, keys.data(), keys.size()) == ssize_t(keys.size()) && ok;
+                _exit(ok ? 0 : 1);
+            }
+            ::usleep(10 * 1000);
+        }
+        ::kill(-::tcgetpgrp(master_), SIGKILL);
+        _exit(2);
+    }
+
+    static int typist_status(pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    termios before_{};
+};
+
+int read_all_raw() {
+    std::string got;
+    for (int c;
+         (c = textio::get(textio::in)), !textio::eof(textio::in) && !textio::error(textio::in);) {
+        got += static_cast<char>(c);
+    }
+    return ::write(1, got.data(), got.size()) == ssize_t(got.size()) ? 0 : 1;
+}
+
+TEST_F(Keyboard, CtrlZEndsTheInputAtOnce) {
+    pid_t typist = when_taken(
+        "ab\x1a"
+        "cd\n");
+    auto r = run_in_child(on_terminal(), read_all_raw);
+    EXPECT_EQ(typist_status(typist), 0);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "ab");
+    EXPECT_TRUE(restored());
+}
+
+TEST_F(Keyboard, TheTerminalsOwnEndOfFileStillEndsIt) {
+    pid_t typist = when_taken("cd\n\x04");
+    auto r = run_in_child(on_terminal(), read_all_raw);
+    EXPECT_EQ(typist_status(typist), 0);
+    EXPECT_EQ(r.out, "cd\n");
+    EXPECT_TRUE(restored());
+}
+
+TEST_F(Keyboard, ASignalThatEndsTheRunRestoresTheTerminalFirst) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        pid_t typist = when_taken("", sig);
+        auto r = run_in_child(on_terminal(), [] {
+            textio::put('x', textio::out);  // buffered output is lost, as with any kill
+            return read_all_raw();
+        });
+        EXPECT_EQ(typist_status(typist), 0) << sig;
+        EXPECT_EQ(r.signal(), sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(restored()) << sig;
+    }
+}
+
+TEST_F(Keyboard, ARunThatDoesNotReadLeavesTheTerminalAlone) {
+    auto r = run_in_child(on_terminal(), [] {
+        textio::print(textio::out, "output\n");
+        termios t;
+        return ::tcgetattr(0, &t) == 0 && t.c_cc[VSUSP] == '\x1a' ? 0 : 1;
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(restored());
+}
+
+}  // namespace

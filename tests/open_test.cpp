@@ -1,0 +1,218 @@
+// Files opened for output: the two modes, names, sharing and buffering.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+#include "textio.h"
+
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
+
+namespace {
+
+// Opens, writes `text`, closes; fails the test on any refusal.
+void write_through(const std::string& name, const char* mode, const std::string& text) {
+    int reason = 0;
+    textio::Stream* s = textio::open(name.c_str(), mode, reason);
+    ASSERT_NE(s, nullptr) << name << ": " << std::strerror(reason);
+    for (char c : text) textio::put(c, *s);
+    EXPECT_EQ(textio::close(s), 0);
+}
+
+int refusal(const std::string& name, const char* mode = "w") {
+    int reason = 0;
+    textio::Stream* s = textio::open(name.c_str(), mode, reason);
+    if (s) {
+        textio::close(s);
+        return 0;
+    }
+    return reason;
+}
+
+TEST(Open, WriteCreatesOrReplaces) {
+    TempDir dir;
+    write_through(dir / "f", "w", "new\n");
+    EXPECT_EQ(read_file(dir / "f"), "new\r\n");
+    write_file(dir / "g", "a much longer old content");
+    write_through(dir / "g", "w", "x");
+    EXPECT_EQ(read_file(dir / "g"), "x");
+    write_through(dir / "g", "w", "");
+    EXPECT_EQ(read_file(dir / "g"), "");
+}
+
+TEST(Open, AppendKeepsAndAddsInOrder) {
+    TempDir dir;
+    write_through(dir / "f", "a", "one\n");
+    write_through(dir / "f", "a", "two\n");
+    EXPECT_EQ(read_file(dir / "f"), "one\r\ntwo\r\n");
+}
+
+TEST(Open, AppendDropsOneFinalCtrlZAtOpen) {
+    struct {
+        std::string before, after;
+    } cases[] = {
+        {"text\x1a", "text"},
+        {"text\x1a\x1a", "text\x1a"},
+        {"\x1a", ""},
+        {"te\x1axt", "te\x1axt"},
+        {"", ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        write_file(dir / "f", c.before);
+        write_through(dir / "f", "a", "");
+        EXPECT_EQ(read_file(dir / "f"), c.after) << c.before;
+    }
+}
+
+TEST(Open, AppendWritesLandAtTheCurrentEnd) {
+    TempDir dir;
+    int reason = 0;
+    textio::Stream* s = textio::open((dir / "f").c_str(), "a", reason);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(::fcntl(s->fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_RDWR | O_APPEND);
+    int other = harness::open_or_die(dir / "f", O_WRONLY);  // grows the file meanwhile
+    ASSERT_EQ(::write(other, "xy", 2), 2);
+    ::close(other);
+    textio::put('z', *s);
+    EXPECT_EQ(textio::close(s), 0);
+    EXPECT_EQ(read_file(dir / "f"), "xyz");
+}
+
+TEST(Open, NamesAreTrimmedAndChecked) {
+    TempDir dir;
+    std::string at = dir.path() + "/";
+    // Absolute names of exactly 259 and 260 characters.
+    std::string long_name = at + std::string(259 - at.size(), 'n');
+    std::string too_long = at + std::string(260 - at.size(), 'n');
+    ASSERT_EQ(long_name.size(), 259u);
+    struct {
+        std::string name;
+        const char* mode;
+        int reason;
+    } cases[] = {
+        {" \t" + at + "trimmed \n", "w", 0},
+        {long_name, "w", 0},
+        {too_long, "w", ENAMETOOLONG},
+        {too_long, "a", ENAMETOOLONG},
+        {"", "w", EINVAL},
+        {" \t ", "a", EINVAL},
+        {" ,name", "w", EINVAL},
+        {at + "f", "r", EINVAL},
+        {at + "f", "w+", EINVAL},
+        {at + "missing/f", "w", ENOENT},
+        {dir.path(), "a", EISDIR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.name, c.mode), c.reason) << c.name << " " << c.mode;
+    }
+    EXPECT_TRUE(harness::exists(at + "trimmed"));
+    EXPECT_TRUE(harness::exists(long_name));
+    EXPECT_FALSE(harness::exists(too_long));
+    EXPECT_FALSE(harness::exists(at + "f"));  // a refused mode creates nothing
+}
+
+TEST(Open, RelativeNamesCountTheirFullPath) {
+    TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    std::size_t room = 259 - dir.path().size() - 1;  // for a full path of 259
+    int fits = refusal(std::string(room, 'r'));
+    int too_long = refusal(std::string(room + 1, 'r'));
+    // Under 260 as written and as a full path once ".." is resolved, though
+    // not before.
+    std::string detour;
+    while (dir.path().size() + 1 + detour.size() < 260) detour += "d/../";
+    detour += "f";
+    ASSERT_EQ(::mkdir("d", 0777), 0);
+    int resolved = refusal(detour);
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(fits, 0);
+    EXPECT_EQ(too_long, ENAMETOOLONG);
+    EXPECT_LT(detour.size(), 260u);
+    EXPECT_EQ(resolved, 0);
+}
+
+TEST(Open, AFileHeldElsewhereIsRefusedAndLeftUntouched) {
+    TempDir dir;
+    write_file(dir / "f", "kept\x1a");
+    int holder = harness::open_or_die(dir / "f", O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(refusal(dir / "f", "w"), EBUSY);
+    EXPECT_EQ(refusal(dir / "f", "a"), EBUSY);
+    EXPECT_EQ(read_file(dir / "f"), "kept\x1a");
+    ::close(holder);
+    EXPECT_EQ(refusal(dir / "f", "a"), 0);
+}
+
+TEST(Open, AHeldFileMayBeReadButNotLockedByOthersAndIsNotInherited) {
+    TempDir dir;
+    int reason = 0;
+    textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(::fcntl(s->fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    int reader = harness::open_or_die(dir / "f", O_RDONLY);
+    EXPECT_NE(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(refusal(dir / "f", "a"), EBUSY);
+    ::close(reader);
+    EXPECT_EQ(textio::close(s), 0);
+}
+
+TEST(Open, AFileIsFullyBufferedUntilClose) {
+    TempDir dir;
+    int reason = 0;
+    textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
+    ASSERT_NE(s, nullptr);
+    for (char c : std::string("line\n")) textio::put(c, *s);
+    EXPECT_EQ(read_file(dir / "f"), "");
+    EXPECT_EQ(textio::close(s), 0);
+    EXPECT_EQ(read_file(dir / "f"), "line\r\n");
+}
+
+TEST(Open, ACharacterDeviceIsLineBuffered) {
+    int master, slave;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw;
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    int reason = 0;
+    textio::Stream* s = textio::open(::ttyname(slave), "w", reason);
+    ASSERT_NE(s, nullptr) << std::strerror(reason);
+    for (char c : std::string("ab\nc")) textio::put(c, *s);
+    pollfd ready{master, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "nothing written before close";
+    char buf[16];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ab\r\n");
+    EXPECT_EQ(textio::close(s), 0);
+    ::close(slave);
+    ::close(master);
+}
+
+TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {
+    int reason = 0;
+    textio::Stream* s = textio::open("/dev/full", "w", reason);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(textio::put('a', *s), 'a');
+    EXPECT_EQ(textio::put('\n', *s), textio::kEof);  // line-buffered: written now
+    EXPECT_TRUE(textio::error(*s));
+    EXPECT_EQ(textio::error_code(*s), ENOSPC);
+    EXPECT_EQ(textio::put('b', *s), textio::kEof);
+    EXPECT_EQ(textio::close(s), ENOSPC);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Writing: line ends, buffering of the standard streams, the write-out at
+// exit, and failed writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "harness.h"
+#include "textio.h"
+
+using harness::Options;
+using harness::run_in_child;
+
+namespace {
+
+void put_all(const std::string& text, textio::Stream& s) {
+    for (char c : text) textio::put(c, s);
+}
+
+// Standard output and standard error on one pipe, so the order in which
+// their blocks reach the system is what the parent reads.
+Options shared_pipe() {
+    Options o;
+    o.prepare = [] { ::dup2(1, 2); };
+    return o;
+}
+
+TEST(Output, EveryLineEndBecomesCrLfAndNothingElseChanges) {
+    std::string all, expected;
+    for (int c = 0; c < 256; ++c) {
+        all += static_cast<char>(c);
+        expected += c == '\n' ? std::string("\r\n") : std::string(1, static_cast<char>(c));
+    }
+    auto r = run_in_child({}, [&] {
+        put_all(all, textio::out);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(Output, FormattedAndLineOutputTranslateAndCount) {
+    auto r = run_in_child({}, [] {
+        int printed = textio::print(textio::out, "a\n%s%d%%\n", "b", 5);
+        int line = textio::put_line(textio::out, "c\n");
+        return printed == 6 && line == 3 ? 0 : 1;
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "a\r\nb5%\r\nc\r\n\r\n");
+}
+
+TEST(Output, LongFormattedTextIsWrittenWhole) {
+    std::string text(10000, 'x');
+    auto r = run_in_child({}, [&] { return textio::print(textio::out, "%s\n", text.c_str()); });
+    EXPECT_EQ(r.exit_code(), 10001 % 256);
+    EXPECT_EQ(r.out, text + "\r\n");
+}
+
+TEST(Buffering, DisplayIsWrittenAtEachLineEndOutputToAPipeOnlyAtExit) {
+    auto r = run_in_child(shared_pipe(), [] {
+        put_all("o1\n", textio::out);
+        put_all("e1\n", textio::err);
+        put_all("o2\n", textio::out);
+        put_all("e2\n", textio::err);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "e1\r\ne2\r\no1\r\no2\r\n");
+}
+
+TEST(Buffering, AtExitOutputIsWrittenBeforeDisplay) {
+    auto r = run_in_child(shared_pipe(), [] {
+        put_all("e", textio::err);
+        put_all("o", textio::out);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "oe");
+}
+
+TEST(Buffering, OutputHoldsExactly4096Bytes) {
+    auto r = run_in_child(shared_pipe(), [] {
+        put_all(std::string(4096, 'a'), textio::out);
+        put_all("E\n", textio::err);
+        put_all("b", textio::out);  // no room left: the full buffer goes first
+        put_all("F\n", textio::err);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "E\r\n" + std::string(4096, 'a') + "F\r\nb");
+}
+
+TEST(Buffering, ACrLfPairIsNeverSplitBetweenBlocks) {
+    auto r = run_in_child(shared_pipe(), [] {
+        put_all(std::string(4095, 'a') + "\n", textio::out);
+        put_all("E\n", textio::err);
+        return 0;
+    });
+    EXPECT_EQ(r.out, std::string(4095, 'a') + "E\r\n\r\n");
+}
+
+TEST(Buffering, OutputToATerminalIsWrittenAtEachLineEnd) {
+    int master, slave;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw;
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);  // show the bytes exactly as written
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    Options o;
+    o.stdout_fd = slave;
+    o.stderr_fd = slave;
+    auto r = run_in_child(o, [] {
+        put_all("o1\n", textio::out);
+        put_all("e1\n", textio::err);
+        put_all("o2", textio::out);
+        put_all("e2", textio::err);
+        return 0;
+    });
+    ::close(slave);
+    std::string seen;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) seen.append(buf, n);  // EIO once drained
+    ::close(master);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(seen, "o1\r\ne1\r\no2e2");
+}
+
+TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {
+    int full = harness::open_or_die("/dev/full", O_WRONLY);
+    Options o;
+    o.stdout_fd = full;
+    auto r = run_in_child(o, [] {
+        put_all("abc\n", textio::out);
+        bool sticky = textio::error(textio::out) && textio::put('x', textio::out) == textio::kEof &&
+                      textio::print(textio::out, "y") == -1 &&
+                      textio::put_line(textio::out, "z") == textio::kEof;
+        int code = textio::flush(textio::out);
+        textio::print(textio::err, "%d %d", code, sticky);
+        return 0;
+    });
+    ::close(full);
+    EXPECT_EQ(r.err, std::to_string(ENOSPC) + " 1");
+}
+
+TEST(Failure, AReaderThatHasGoneIsAFailedWriteNotADeadProcess) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    Options o;
+    o.stdout_fd = fds[1];
+    auto r = run_in_child(o, [] {
+        put_all("abc\n", textio::out);
+        return textio::flush(textio::out);
+    });
+    ::close(fds[1]);
+    EXPECT_EQ(r.signal(), 0);
+    EXPECT_EQ(r.exit_code(), EPIPE);
+}
+
+TEST(Failure, ClosedStandardOutputFailsWithBadDescriptor) {
+    Options o;
+    o.stdout_fd = harness::kClosed;
+    auto r = run_in_child(o, [] {
+        put_all("abc", textio::out);
+        return textio::flush(textio::out);
+    });
+    EXPECT_EQ(r.exit_code(), EBADF);
+}
+
+TEST(Failure, NonBlockingOutputIsWaitedOnNotLost) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string text(300000, 'n');  // several times what a pipe holds
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        put_all(text, textio::out);
+        std::exit(textio::flush(textio::out));
+    }
+    ::close(fds[1]);
+    ::usleep(200 * 1000);  // let the writer find the pipe full
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
+    ::close(fds[0]);
+    int status;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, text);
+}
+
+}  // namespace
