@@ -1,0 +1,16 @@
+// greetc: writes the greeting and an empty line.
+#include <cerrno>
+#include <cstring>
+
+#include "textio.h"
+
+int main() {
+    textio::put_line(textio::out, "Hello Quillmarsh\n");
+    int code = textio::flush(textio::out);
+    if (code != 0 && code != EPIPE) {
+        textio::print(textio::err, "error(greetc): Cannot write to standard output: %s.\n\n",
+                      std::strerror(code));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,113 @@
+// tee: copies standard input to the display (standard error) and to
+// standard output or a file.
+#include <cerrno>
+#include <cstring>
+
+#include "textio.h"
+
+using textio::err;
+using textio::print;
+
+static void teehelp() {
+    print(err, "Split stdin into two streams.  Direct one of the streams to the              \n");
+    print(err, "display and the other to stdout or a user specified file.                    \n");
+    print(err, "Note that since input is from stdin, you must 'pipe' (|) input to tee.     \n\n");
+    print(err, "Usage:                                                                       \n");
+    print(err, "   TEE [filename [-a]] [-H | -h | -? | ?]                                    \n");
+    print(err, "      filename         = Output filename (optional).  The name of the file   \n");
+    print(err, "                         to which stdin is directed.                         \n");
+    print(err, "      -a               = Append to output file rather than overwrite.  Not   \n");
+    print(err, "                         valid when piping TEE output.                       \n");
+    print(err, "      -H | -h | -? | ? = Supply help information.                          \n\n");
+    print(err, "Examples:                                                                    \n");
+    print(err, "      dir | tee dir.lst            ; Send directory to screen and dir.lst.   \n");
+    print(err, "      dir | tee old.lst -a         ; Send directory to screen and append to  \n");
+    print(err, "                                     an existing file.                       \n");
+    print(err, "      dir | tee | sort             ; Send directory to screen and sort routine.\n");
+}
+
+int main(int argc, char* argv[]) {
+    auto echo = [&] {
+        for (int i = 0; i < argc; ++i) print(err, "%s ", argv[i]);
+        print(err, "\n\n");
+    };
+
+    if (argc < 1) {
+        print(err, "error(tee): Invalid number of parameters supplied.\n\n");
+        echo();
+        teehelp();
+        return -1;
+    }
+    if (argc > 3) {
+        print(err, "error(tee): You have supplied too many parameters.\n\n");
+        echo();
+        teehelp();
+        return -2;
+    }
+    if (argc > 1 && argv[1][0] == '-') {
+        echo();
+        char c = argv[1][1];
+        if (c == 'H' || c == 'h' || c == '?') {
+            teehelp();
+            return 1;
+        }
+        print(err,
+              "error(tee): You must supply an output filename, if you wish to use an option.\n\n");
+        teehelp();
+        return -4;
+    }
+    if (argc > 1 && argv[1][0] == '?') {
+        echo();
+        teehelp();
+        return 1;
+    }
+    if (argc == 3 && !(argv[2][0] == '-' && argv[2][1] == 'a')) {
+        echo();
+        print(err, "error(tee): Invalid option %s.\n\n", argv[2]);
+        teehelp();
+        return -3;
+    }
+
+    // The copy. Its status turns to -5 on the first failure that loses data;
+    // a reader that has gone away loses nothing anybody wanted.
+    int status = 0;
+    const char* name = argc > 1 ? argv[1] : nullptr;
+    textio::Stream* file = nullptr;
+    if (name) {
+        int reason = 0;
+        file = textio::open(name, argc == 3 ? "a" : "w", reason);
+        if (!file) {
+            print(err, "error(tee): Cannot open output file %s: %s.\n\n", name,
+                  std::strerror(reason));
+            status = -5;
+        }
+    }
+    textio::Stream* second = name ? file : &textio::out;
+    bool second_failed = false;
+    auto judge_second = [&](int code) {
+        if (code == 0 || second_failed) return;
+        second_failed = true;
+        if (code == EPIPE) return;
+        print(err, "error(tee): Cannot write to %s: %s.\n\n", name ? name : "standard output",
+              std::strerror(code));
+        status = -5;
+    };
+
+    for (;;) {
+        int ch = textio::get(textio::in);
+        if (textio::eof(textio::in) || textio::error(textio::in)) break;
+        textio::put(ch, err);
+        if (second && textio::put(ch, *second) == textio::kEof) {
+            judge_second(textio::error_code(*second));
+        }
+    }
+
+    if (file) {
+        judge_second(textio::close(file));
+    } else if (!name) {
+        judge_second(textio::flush(textio::out));
+    }
+    int display = textio::flush(err);
+    if (display != 0 && display != EPIPE) status = -5;
+    return status;
+}
