@@ -83,7 +83,7 @@ TEST(TeeDispatch, WrongCommandLinesAndHelpRequests) {
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.args));
         Options o;
-        o.cwd = dir / ".";
+        o.cwd = dir.path();
         o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
         auto r = tee(row.args, o);
         off_t offset = ::lseek(o.stdin_fd, 0, SEEK_CUR);
