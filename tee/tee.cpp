@@ -99,6 +99,7 @@ int main(int argc, char* argv[]) {
         textio::put(ch, err);
         if (second && textio::put(ch, *second) == textio::kEof) {
             judge_second(textio::error_code(*second));
+            second = nullptr;  // every later write would be dropped anyway
         }
     }
 
