@@ -20,23 +20,12 @@ enum Flag : unsigned {
     kError = 1u << 8,         // error indicator
 };
 
-// Records a failure: sets the error indicator, keeps the first errno, drops
-// what is buffered and sends every later write to the slow path.
-void fail(Stream& s, int code);
-
-// Writes [buf, wpos) to the descriptor. Returns 0 or the stream's failure.
-int drain(Stream& s);
-
 // Makes an output stream ready for the fast path.
 void start_writing(Stream& s, bool line_buffered);
 
 // Open files, so that a normal end writes them out too.
 void track(Stream& s);
 void untrack(Stream& s);
-
-// Loops over short counts, EINTR and a non-blocking descriptor's EAGAIN.
-// Returns 0 or the errno of the failure.
-int write_all(int fd, const unsigned char* p, std::size_t n);
 
 // Lets Ctrl-Z typed at the foreground terminal reach standard input as a byte
 // that ends the line, until release_keyboard() or a terminating signal.

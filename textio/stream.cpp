@@ -34,6 +34,47 @@ int wait_ready(int fd, short events) {
     return 0;  // ready, or in a state that the retried call will report
 }
 
+// Records a failure: sets the error indicator, keeps the first errno, drops
+// what is buffered and sends every later write to the slow path.
+void fail(Stream& s, int code) {
+    if (!(s.flags & kError)) {
+        s.flags |= kError;
+        s.failure = code;
+    }
+    s.wpos = s.wend = s.buf;
+}
+
+// Loops over short counts, EINTR and a non-blocking descriptor's EAGAIN.
+// Returns 0 or the errno of the failure.
+int write_all(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        } else if (w == 0) {
+            return EIO;  // no progress and no reason: do not spin
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (int e = wait_ready(fd, POLLOUT)) return e;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Writes [buf, wpos) to the descriptor. Returns 0 or the stream's failure.
+int drain(Stream& s) {
+    if (s.flags & kError) return s.failure;
+    if (s.wpos == nullptr || s.wpos == s.buf) return 0;
+    if (int e = write_all(s.fd, s.buf, s.wpos - s.buf)) {
+        fail(s, e);
+        return e;
+    }
+    s.wpos = s.buf;
+    return 0;
+}
+
 // Returns the count read (0 at the end) or a negated errno.
 ssize_t read_some(int fd, unsigned char* p, std::size_t n) {
     for (;;) {
@@ -192,42 +233,6 @@ Lifetime lifetime;
 }  // namespace
 
 namespace internal {
-
-void fail(Stream& s, int code) {
-    if (!(s.flags & kError)) {
-        s.flags |= kError;
-        s.failure = code;
-    }
-    s.wpos = s.wend = s.buf;
-}
-
-int write_all(int fd, const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        } else if (w == 0) {
-            return EIO;  // no progress and no reason: do not spin
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (int e = wait_ready(fd, POLLOUT)) return e;
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-int drain(Stream& s) {
-    if (s.flags & kError) return s.failure;
-    if (s.wpos == nullptr || s.wpos == s.buf) return 0;
-    if (int e = write_all(s.fd, s.buf, s.wpos - s.buf)) {
-        fail(s, e);
-        return e;
-    }
-    s.wpos = s.buf;
-    return 0;
-}
 
 void start_writing(Stream& s, bool line_buffered) {
     s.flags |= kStarted | (line_buffered ? kLineBuffered : 0u);
