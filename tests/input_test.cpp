@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "harness.h"
 #include "textio.h"
@@ -34,6 +36,28 @@ int read_all_raw() {
     return ::write(1, got.data(), got.size()) == static_cast<ssize_t>(got.size()) && ended_well ? 0
                                                                                                 : 1;
 }
+
+// The same with the block operations, taking runs of varying length.
+int read_all_by_runs() {
+    std::string got;
+    std::size_t want = 1;
+    for (std::string_view run; !(run = textio::ready(textio::in)).empty();) {
+        std::size_t n = std::min(run.size(), want);
+        got.append(run.data(), n);
+        textio::take(textio::in, n);
+        want = want * 7 % 5003;  // 1, 7, 49, ... up to 5002: every length comes up
+    }
+    bool ended_well = textio::eof(textio::in) && !textio::error(textio::in) &&
+                      textio::ready(textio::in).empty() && textio::get(textio::in) == textio::kEof;
+    return ::write(1, got.data(), got.size()) == static_cast<ssize_t>(got.size()) && ended_well ? 0
+                                                                                                : 1;
+}
+
+struct Reader {
+    const char* name;
+    int (*body)();
+};
+const Reader kReaders[] = {{"characters", read_all_raw}, {"runs", read_all_by_runs}};
 
 struct Case {
     const char* what;
@@ -62,28 +86,39 @@ const Case kCases[] = {
      std::string(4095, 'a'), std::string(4095, 'a') + "\x1a" + "b"},
     {"Ctrl-Z as byte 4096 and last", std::string(4095, 'a') + "\x1a", std::string(4095, 'a'),
      std::string(4095, 'a')},
+    // A regular file is read in larger blocks.
+    {"CR LF at a large block's end", std::string(65535, 'a') + "\r\nb",
+     std::string(65535, 'a') + "\nb", std::string(65535, 'a') + "\nb"},
+    {"Ctrl-Z at a large block's end, more after", std::string(65535, 'a') + "\x1a" + "b",
+     std::string(65535, 'a'), std::string(65535, 'a') + "\x1a" + "b"},
+    {"Ctrl-Z as byte 65536 and last", std::string(65535, 'a') + "\x1a", std::string(65535, 'a'),
+     std::string(65535, 'a')},
 };
 
 TEST(Input, FromAPipe) {
-    for (const Case& c : kCases) {
-        Options o;
-        o.input = c.input;
-        auto r = run_in_child(o, read_all_raw);
-        EXPECT_EQ(r.exit_code(), 0) << c.what;
-        EXPECT_EQ(r.out, c.from_pipe) << c.what;
+    for (const Reader& reader : kReaders) {
+        for (const Case& c : kCases) {
+            Options o;
+            o.input = c.input;
+            auto r = run_in_child(o, reader.body);
+            EXPECT_EQ(r.exit_code(), 0) << c.what << " by " << reader.name;
+            EXPECT_EQ(r.out, c.from_pipe) << c.what << " by " << reader.name;
+        }
     }
 }
 
 TEST(Input, FromADiskFile) {
     harness::TempDir dir;
-    for (const Case& c : kCases) {
-        harness::write_file(dir / "in", c.input);
-        Options o;
-        o.stdin_fd = harness::open_or_die(dir / "in", O_RDONLY);
-        auto r = run_in_child(o, read_all_raw);
-        ::close(o.stdin_fd);
-        EXPECT_EQ(r.exit_code(), 0) << c.what;
-        EXPECT_EQ(r.out, c.from_file) << c.what;
+    for (const Reader& reader : kReaders) {
+        for (const Case& c : kCases) {
+            harness::write_file(dir / "in", c.input);
+            Options o;
+            o.stdin_fd = harness::open_or_die(dir / "in", O_RDONLY);
+            auto r = run_in_child(o, reader.body);
+            ::close(o.stdin_fd);
+            EXPECT_EQ(r.exit_code(), 0) << c.what << " by " << reader.name;
+            EXPECT_EQ(r.out, c.from_file) << c.what << " by " << reader.name;
+        }
     }
 }
 

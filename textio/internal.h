@@ -1,12 +1,19 @@
 // Shared between the layer's own units; not for the programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include "textio.h"
 
 namespace textio::internal {
 
 // Ctrl-Z, the end-of-text mark.
 inline constexpr unsigned char kCtrlZ = 0x1A;
+
+// Where nobody can tell how the bytes are grouped (reading a regular file,
+// writing a regular file that no other output shares), transfers this large
+// save most of the system calls.
+inline constexpr std::size_t kLargeBufferSize = 64 * 1024;
 
 enum Flag : unsigned {
     kReader = 1u << 0,        // input stream
@@ -18,10 +25,24 @@ enum Flag : unsigned {
     kDrained = 1u << 6,       // the source has nothing more to give
     kEofSeen = 1u << 7,       // end-of-file indicator
     kError = 1u << 8,         // error indicator
+    kOwnsBuffer = 1u << 9,    // `buf` was allocated for this stream
 };
 
-// Makes an output stream ready for the fast path.
-void start_writing(Stream& s, bool line_buffered);
+// Records a failure: sets the error indicator, keeps the first errno, drops
+// what is buffered and sends every later write to the slow path.
+void fail(Stream& s, int code);
+
+// Blocks until a descriptor left non-blocking is ready again. Returns 0, or
+// the errno of a failed wait.
+int wait_ready(int fd, short events);
+
+// Makes an output stream ready for the fast path, with `buffer` of `size`
+// bytes (null: the stream's own 4096).
+void start_writing(Stream& s, bool line_buffered, unsigned char* buffer = nullptr,
+                   std::size_t size = kBufferSize);
+
+// Writes [buf, wpos) to the descriptor. Returns 0 or the stream's failure.
+int drain(Stream& s);
 
 // Open files, so that a normal end writes them out too.
 void track(Stream& s);

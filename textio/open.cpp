@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal.h"
 
@@ -32,38 +31,41 @@ std::string_view trim(std::string_view s) {
 }
 
 // Length of an absolute path once "." and ".." and repeated slashes are
-// resolved in the text alone.
+// resolved in the text alone. Read from the end, a ".." cancels the next
+// name still to come.
 std::size_t normalised_length(std::string_view path) {
-    std::vector<std::size_t> parts;
+    std::size_t length = 0;
+    std::size_t cancelled = 0;
     while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        std::size_t slash = path.rfind('/');
+        std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        std::string_view part(path.data() + start, path.size() - start);
+        path.remove_suffix(path.size() - (start == 0 ? 0 : slash));
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
+            ++cancelled;
+        } else if (cancelled > 0) {
+            --cancelled;
+        } else {
+            length += 1 + part.size();
         }
-        parts.push_back(part.size());
     }
-    std::size_t length = parts.empty() ? 1 : 0;
-    for (std::size_t n : parts) length += 1 + n;
-    return length;
+    return length == 0 ? 1 : length;
 }
 
 // 0 when the name is usable, else the errno that refuses it.
 int check_name(std::string_view name) {
     if (name.empty() || name.front() == ',') return EINVAL;
     if (name.size() >= kPathLimit) return ENAMETOOLONG;
-    std::string full;
+    char full[PATH_MAX + kPathLimit + 1];
+    std::size_t at = 0;
     if (name.front() != '/') {
-        char cwd[PATH_MAX];
-        if (!::getcwd(cwd, sizeof cwd)) return errno == ERANGE ? ENAMETOOLONG : errno;
-        full = cwd;
-        full += '/';
+        if (!::getcwd(full, PATH_MAX)) return errno == ERANGE ? ENAMETOOLONG : errno;
+        at = std::strlen(full);
+        full[at++] = '/';
     }
-    full += name;
-    return normalised_length(full) >= kPathLimit ? ENAMETOOLONG : 0;
+    std::memcpy(full + at, name.data(), name.size());
+    return normalised_length({full, at + name.size()}) >= kPathLimit ? ENAMETOOLONG : 0;
 }
 
 // Takes the sharing lock, and only then empties the file ("w") or drops a
@@ -82,21 +84,35 @@ int claim(int fd, off_t size, bool append) {
     return 0;
 }
 
-// Opens the descriptor and makes it ours. Returns it, or a negated errno.
-int open_descriptor(const std::string& name, bool append, bool& char_device) {
+bool same_file(const struct stat& a, int fd) {
+    struct stat b;
+    return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct Opened {
+    int fd = -1;
+    bool char_device = false;
+    bool unshared_regular = false;  // nobody can tell how its writes are grouped
+};
+
+// Opens the descriptor and makes it ours. Returns 0 or the errno that refuses it.
+int open_descriptor(const char* name, bool append, Opened& o) {
     int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_RDWR | O_APPEND : O_WRONLY);
-    int fd = ::open(name.c_str(), flags, 0666);
-    if (fd < 0) return -errno;
+    int fd = ::open(name, flags, 0666);
+    if (fd < 0) return errno;
     struct stat st;
     int e = ::fstat(fd, &st) == 0 ? 0 : errno;
     // Devices and pipes are shared by nature; only disk files are locked.
     if (e == 0 && S_ISREG(st.st_mode)) e = claim(fd, st.st_size, append);
     if (e != 0) {
         ::close(fd);  // nothing was written through it, so nothing can be lost
-        return -e;
+        return e;
     }
-    char_device = S_ISCHR(st.st_mode);
-    return fd;
+    o.fd = fd;
+    o.char_device = S_ISCHR(st.st_mode);
+    // Other files of ours are locked, so only the standard streams can share it.
+    o.unshared_regular = S_ISREG(st.st_mode) && !same_file(st, 1) && !same_file(st, 2);
+    return 0;
 }
 
 }  // namespace
@@ -112,21 +128,27 @@ Stream* open(const char* name, const char* mode, int& reason) {
         reason = e;
         return nullptr;
     }
-    bool char_device = false;
-    int fd = open_descriptor(std::string(trimmed), append, char_device);
-    if (fd < 0) {
-        reason = -fd;
+    char path[kPathLimit];
+    std::memcpy(path, trimmed.data(), trimmed.size());
+    path[trimmed.size()] = '\0';
+    Opened o;
+    if (int e = open_descriptor(path, append, o)) {
+        reason = e;
         return nullptr;
     }
-    auto* s = new (std::nothrow) Stream{};
-    if (!s) {
-        ::close(fd);
+    void* memory = std::malloc(sizeof(Stream));
+    auto* large =
+        o.unshared_regular ? static_cast<unsigned char*>(std::malloc(kLargeBufferSize)) : nullptr;
+    if (!memory) {
+        std::free(large);
+        ::close(o.fd);
         reason = ENOMEM;
         return nullptr;
     }
-    s->fd = fd;
-    s->flags = kWriter;
-    start_writing(*s, char_device);
+    Stream* s = new (memory) Stream{};
+    s->fd = o.fd;
+    s->flags = kWriter | (large ? kOwnsBuffer : 0u);
+    start_writing(*s, o.char_device, large, kLargeBufferSize);
     track(*s);
     return s;
 }
@@ -135,7 +157,9 @@ int close(Stream* s) {
     int code = flush(*s);
     untrack(*s);
     if (::close(s->fd) != 0 && code == 0) code = errno;
-    delete s;
+    if (s->flags & kOwnsBuffer) std::free(s->buf);
+    s->~Stream();
+    std::free(s);
     return code;
 }
 

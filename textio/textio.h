@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace textio {
 
@@ -27,12 +28,16 @@ struct Stream {
     // next write must take the slow path: not set up yet, or failed.
     unsigned char* wpos = nullptr;
     unsigned char* wend = nullptr;
+    // The buffer in use: `own`, or a larger one where nobody can tell the
+    // difference (see start_writing and start_reading).
+    unsigned char* buf = nullptr;
+    std::size_t size = kBufferSize;
     int fd = -1;
     unsigned flags = 0;
     int failure = 0;         // errno of the first failure, 0 while all is well
     unsigned char held = 0;  // a last byte whose meaning depends on what follows
     Stream* next = nullptr;  // chain of open files, written out at exit
-    unsigned char buf[kBufferSize] = {};
+    unsigned char own[kBufferSize] = {};
 };
 
 extern Stream in;   // standard input
@@ -58,6 +63,30 @@ inline int put(int c, Stream& s) {
     }
     return put_slow(ch, s);
 }
+
+// Block operations. Each means exactly what the same characters passed one
+// by one through get() or put() mean: the same bytes reach the system, in
+// the same writes, at the same points between reads and writes of other
+// streams. The one liberty: a line-buffered stream sends the complete lines
+// of one call together, in fewer writes, before the call returns.
+
+// The characters ready to be read, reading the system only when none are.
+// Empty at the end of the input or after an error; eof() and error() tell
+// which. The view stays valid until the next read from the stream.
+std::string_view ready(Stream& s);
+
+// Takes the first n characters of ready(s), as n calls of get() would.
+inline void take(Stream& s, std::size_t n) { s.rpos += n; }
+
+// Writes n characters. Returns false once the stream has failed.
+bool write(Stream& s, const char* p, std::size_t n);
+
+// Stores the longest leading part of the n characters that the stream takes
+// without sending anything to the system, and returns its length. When that
+// is less than n, writing the next character sends the buffer (before the
+// character, or, for a line end on a line-buffered stream, after it). A
+// failed stream takes nothing.
+std::size_t fill(Stream& s, const char* p, std::size_t n);
 
 bool eof(const Stream& s);
 bool error(const Stream& s);

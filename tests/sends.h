@@ -1,0 +1,47 @@
+// Watching where a stream's sends fall: the stream writes to a sequenced-packet
+// socket, which keeps every write() as a message of its own, and a thread
+// collects the messages as they come so that the writer never waits.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "textio.h"
+
+namespace sends {
+
+// One write() that reached the socket, or a mark the test put between two
+// steps (`mark` true, `bytes` empty).
+struct Send {
+    bool mark = false;
+    std::string bytes;
+    bool operator==(const Send&) const = default;
+};
+
+class Recorder {
+  public:
+    // Sets up `stream` as a fresh output stream on the socket, line-buffered
+    // or not, with a buffer of `size` bytes held by the recorder.
+    Recorder(textio::Stream& stream, bool line_buffered, std::size_t size = textio::kBufferSize);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Separates what was sent before from what comes after.
+    void mark();
+    // Ends the recording and returns every send and mark in order.
+    std::vector<Send> finish();
+
+  private:
+    int writer_ = -1;
+    int reader_ = -1;
+    std::vector<unsigned char> buffer_;
+    std::vector<Send> sends_;
+    std::thread collector_;
+};
+
+// The sends between marks: element i holds what step i sent.
+std::vector<std::vector<std::string>> by_step(const std::vector<Send>& sends);
+
+}  // namespace sends
