@@ -2,6 +2,7 @@
 // standard output or a file.
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "textio.h"
 
@@ -93,14 +94,25 @@ int main(int argc, char* argv[]) {
         status = -5;
     };
 
+    // The copy moves runs of the characters that standard input holds ready.
+    // Each run ends where the second copy must send its buffer, with the
+    // character that makes it send, so every send of either copy falls where
+    // copying one character at a time, display first, would put it.
     for (;;) {
-        int ch = textio::get(textio::in);
-        if (textio::eof(textio::in) || textio::error(textio::in)) break;
-        textio::put(ch, err);
-        if (second && textio::put(ch, *second) == textio::kEof) {
+        std::string_view run = textio::ready(textio::in);
+        if (run.empty()) break;  // the end of the input, or a read error
+        std::size_t n = run.size();
+        std::size_t kept = n;
+        if (second) {
+            kept = textio::fill(*second, run.data(), n);
+            if (kept < n) n = kept + 1;
+        }
+        textio::write(err, run.data(), n);
+        if (kept < n && !textio::write(*second, run.data() + kept, 1)) {
             judge_second(textio::error_code(*second));
             second = nullptr;  // every later write would be dropped anyway
         }
+        textio::take(textio::in, n);
     }
 
     if (file) {

@@ -1,0 +1,5 @@
+#!/bin/sh
+# Passes when the program named by $1 loads the C library and no other.
+needed=$(readelf -d "$1" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
+echo "$1 needs: $needed"
+[ "$needed" = "libc.so.6 " ]

@@ -1,0 +1,184 @@
+// Where the two copies of tee meet one destination, their bytes must arrive
+// in the order that copying one character at a time gives: read a character,
+// put it on the display, then on the second copy. That order is made here by
+// the stream layer's character functions and compared with the program's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "textio.h"
+
+using harness::Options;
+using harness::TempDir;
+
+namespace {
+
+// tee's copy, one character at a time.
+int tee_by_characters(const char* name) {
+    textio::Stream* file = nullptr;
+    if (name) {
+        int reason = 0;
+        file = textio::open(name, "w", reason);
+    }
+    textio::Stream* second = name ? file : &textio::out;
+    for (;;) {
+        int ch = textio::get(textio::in);
+        if (textio::eof(textio::in) || textio::error(textio::in)) break;
+        textio::put(ch, textio::err);
+        if (second) textio::put(ch, *second);
+    }
+    if (file) textio::close(file);
+    textio::flush(textio::out);
+    textio::flush(textio::err);
+    return 0;
+}
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+struct Input {
+    const char* what;
+    std::string bytes;
+};
+
+std::vector<Input> inputs() {
+    std::string short_lines;
+    for (int i = 0; short_lines.size() < 20000; ++i) {
+        short_lines +=
+            repeat(static_cast<char>('a' + i % 26), static_cast<std::size_t>(i * 37 % 101));
+        short_lines += '\n';
+    }
+    std::string long_lines;
+    for (std::size_t n : {4095, 4096, 4097, 4094, 5000, 9000, 1, 8191, 8192}) {
+        long_lines += repeat('x', n) + "\n";
+    }
+    long_lines += repeat('y', 6000);  // and a last line with no end
+    std::string crlf = repeat('c', 4095) + "\r\n" + repeat('d', 4094) + "\r\n\r" + "\n" +
+                       repeat('e', 65535 - 8193) + "\r\n" + repeat('f', 3000) + "\r" +
+                       repeat('g', 10) + "\r\n";
+    std::string ctrl_z = repeat('z', 4000) + "\n" + repeat('w', 95) + "\x1a" + "after\n" +
+                         repeat('v', 5000) + "\n\x1a";
+    return {{"short lines", short_lines},
+            {"long lines", long_lines},
+            {"CR LF at buffer edges", crlf},
+            {"Ctrl-Z at a buffer edge", ctrl_z}};
+}
+
+// The input on standard input, from a regular file or from a pipe.
+Options with_input(const Input& input, bool from_file, const TempDir& dir) {
+    Options o;
+    if (from_file) {
+        harness::write_file(dir / "input", input.bytes);
+        o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+    } else {
+        o.input = input.bytes;
+    }
+    return o;
+}
+
+harness::Result run_tee(const std::vector<std::string>& args, const Options& o) {
+    std::vector<std::string> argv{"tee"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run_program(TEE_PATH, argv, o);
+}
+
+harness::Result run_reference(const std::vector<std::string>& args, const Options& o) {
+    std::string name = args.empty() ? "" : args[0];
+    return harness::run_in_child(
+        o, [&] { return tee_by_characters(args.empty() ? nullptr : name.c_str()); });
+}
+
+using Runner = harness::Result (*)(const std::vector<std::string>&, const Options&);
+
+// Runs the input through `run` with both copies on one destination, set up
+// by `destination`, and returns what the destination received.
+template <typename Destination>
+std::string through(Runner run, const Input& input, bool from_file, Destination destination) {
+    TempDir dir;
+    Options o = with_input(input, from_file, dir);
+    std::string got = destination(run, o, dir);
+    if (from_file) ::close(o.stdin_fd);
+    return got;
+}
+
+void compare(const char* destination, auto setup) {
+    for (const Input& input : inputs()) {
+        for (bool from_file : {true, false}) {
+            std::string by_characters = through(run_reference, input, from_file, setup);
+            std::string by_tee = through(run_tee, input, from_file, setup);
+            ASSERT_FALSE(by_characters.empty());
+            EXPECT_TRUE(by_tee == by_characters)
+                << destination << ", " << input.what
+                << (from_file ? ", from a file" : ", from a pipe") << ": " << by_tee.size()
+                << " bytes against " << by_characters.size() << ", first difference at "
+                << std::mismatch(by_tee.begin(), by_tee.end(), by_characters.begin(),
+                                 by_characters.end())
+                           .first -
+                       by_tee.begin();
+        }
+    }
+}
+
+TEST(TeeOrder, BothCopiesOnOnePipe) {
+    compare("2>&1 on a pipe", [](Runner run, Options o, const TempDir&) {
+        o.prepare = [] { ::dup2(1, 2); };
+        return run({}, o).out;
+    });
+}
+
+TEST(TeeOrder, BothCopiesAppendedToOneFile) {
+    compare(">>f 2>&1", [](Runner run, Options o, const TempDir& dir) {
+        harness::write_file(dir / "f", "before\n");
+        int f = harness::open_or_die(dir / "f", O_WRONLY | O_APPEND);
+        o.stdout_fd = f;
+        o.stderr_fd = f;
+        run({}, o);
+        ::close(f);
+        return harness::read_file(dir / "f");
+    });
+}
+
+TEST(TeeOrder, TheNamedFileIsTheDisplay) {
+    compare("tee /dev/stderr",
+            [](Runner run, Options o, const TempDir&) { return run({"/dev/stderr"}, o).err; });
+}
+
+TEST(TeeOrder, BothCopiesOnOneTerminal) {
+    compare("one terminal", [](Runner run, Options o, const TempDir&) {
+        int master, slave;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::string();
+        termios raw;
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);  // the bytes exactly as written
+        ::tcsetattr(slave, TCSANOW, &raw);
+        std::string seen;
+        // The terminal holds little: read it while the program writes.
+        std::thread reader([&] {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0) {
+                    seen.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    return;  // EIO once the last writer has gone
+                }
+            }
+        });
+        o.stdout_fd = slave;
+        o.stderr_fd = slave;
+        run({}, o);
+        ::close(slave);
+        reader.join();
+        ::close(master);
+        return seen;
+    });
+}
+
+}  // namespace
