@@ -79,19 +79,29 @@ int main(int argc, char* argv[]) {
         file = textio::open(name, argc == 3 ? "a" : "w", reason);
         if (!file) {
             print(err, "error(tee): Cannot open output file %s: %s.\n\n", name,
-                  std::strerror(reason));
+                  textio::describe(reason));
             status = -5;
         }
     }
     textio::Stream* second = name ? file : &textio::out;
+
+    // A failure of the second copy is told on the display once, where the
+    // display copy stands at the start of a line, so that it is not split.
+    bool line_start = true;
     bool second_failed = false;
+    int untold = 0;
+    auto tell = [&] {
+        print(err, "error(tee): Cannot write to %s: %s.\n\n", name ? name : "standard output",
+              textio::describe(untold));
+        untold = 0;
+    };
     auto judge_second = [&](int code) {
         if (code == 0 || second_failed) return;
         second_failed = true;
         if (code == EPIPE) return;
-        print(err, "error(tee): Cannot write to %s: %s.\n\n", name ? name : "standard output",
-              std::strerror(code));
         status = -5;
+        untold = code;
+        if (line_start) tell();
     };
 
     // The copy moves runs of the characters that standard input holds ready.
@@ -106,19 +116,32 @@ int main(int argc, char* argv[]) {
         if (second) {
             kept = textio::fill(*second, run.data(), n);
             if (kept < n) n = kept + 1;
+        } else if (untold) {
+            if (auto* end = std::memchr(run.data(), '\n', n)) {
+                n = static_cast<const char*>(end) - run.data() + 1;
+            }
         }
         textio::write(err, run.data(), n);
+        line_start = run[n - 1] == '\n';
+        if (untold && line_start) tell();
         if (kept < n && !textio::write(*second, run.data() + kept, 1)) {
             judge_second(textio::error_code(*second));
             second = nullptr;  // every later write would be dropped anyway
         }
         textio::take(textio::in, n);
     }
+    int read_error = textio::error_code(textio::in);
 
     if (file) {
         judge_second(textio::close(file));
     } else if (!name) {
         judge_second(textio::flush(textio::out));
+    }
+    if ((untold || read_error) && !line_start) print(err, "\n");
+    if (untold) tell();
+    if (read_error) {
+        print(err, "error(tee): Cannot read standard input: %s.\n\n", textio::describe(read_error));
+        status = -5;
     }
     int display = textio::flush(err);
     if (display != 0 && display != EPIPE) status = -5;

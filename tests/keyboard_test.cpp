@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -69,7 +70,7 @@ class Keyboard : public ::testing::Test {
         for (int tries = 0; tries < 500; ++tries) {
             termios t;
             if (::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE) {
-                bool ok = t.c_cc[VEOL] == '\x1a';
+                bool ok = t.c_cc[VEOL] == '\x1a' || t.c_cc[VEOL2] == '\x1a';
                 if (sig != 0) ok = ::kill(-::tcgetpgrp(master_), sig) == 0 && ok;
                 ok = ::write(master_, keys.data(), keys.size()) == ssize_t(keys.size()) && ok;
                 _exit(ok ? 0 : 1);
@@ -120,7 +121,8 @@ TEST_F(Keyboard, TheTerminalsOwnEndOfFileStillEndsIt) {
 }
 
 TEST_F(Keyboard, ASignalThatEndsTheRunRestoresTheTerminalFirst) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGSEGV,
+                    SIGPROF, SIGRTMIN + 1}) {
         pid_t typist = when_taken("", sig);
         auto r = run_in_child(on_terminal(), [] {
             textio::put('x', textio::out);  // buffered output is lost, as with any kill
@@ -129,6 +131,77 @@ TEST_F(Keyboard, ASignalThatEndsTheRunRestoresTheTerminalFirst) {
         EXPECT_EQ(typist_status(typist), 0) << sig;
         EXPECT_EQ(r.signal(), sig);
         EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(restored()) << sig;
+    }
+}
+
+TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
+    struct {
+        cc_t eol, eol2;
+    } cases[] = {{'\x18', _POSIX_VDISABLE}, {'\x18', '\x19'}};
+    for (const auto& c : cases) {
+        termios t = settings();
+        t.c_cc[VEOL] = c.eol;
+        t.c_cc[VEOL2] = c.eol2;
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
+        ::tcflush(slave_, TCIFLUSH);  // what the last case left unread
+        before_ = settings();
+        pid_t typist = when_taken(
+            "ab\x1a"
+            "cd\n");
+        auto r = run_in_child(on_terminal(), read_all_raw);
+        EXPECT_EQ(typist_status(typist), 0);
+        EXPECT_EQ(r.out, "ab") << int(c.eol2);
+        EXPECT_TRUE(restored()) << int(c.eol2);
+    }
+}
+
+// A stop from outside gives the user the terminal's own settings while
+// stopped; continuing in the foreground takes the Ctrl-Z key again.
+TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        std::fflush(nullptr);
+        pid_t checker = ::fork();
+        if (checker == 0) {
+            auto wait_for = [&](bool want_taken) {
+                for (int tries = 0; tries < 500; ++tries) {
+                    termios t;
+                    bool is_taken =
+                        ::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
+                    if (is_taken == want_taken) return true;
+                    ::usleep(10 * 1000);
+                }
+                return false;
+            };
+            bool ok = wait_for(true);
+            pid_t group = ::tcgetpgrp(master_);
+            ok = ok && ::kill(-group, sig) == 0 && wait_for(false) && restored();
+            ok = ok && ::kill(-group, SIGCONT) == 0 && wait_for(true);
+            ok = ::write(master_, "ab\x1a", 3) == 3 && ok;
+            if (!ok) ::kill(-group, SIGKILL);
+            _exit(ok ? 0 : 1);
+        }
+        // A stop signal stops only a process group with a parent outside it
+        // in the same session, as under a shell: the reader runs in a group
+        // of its own, in the foreground, below the session leader.
+        auto r = run_in_child(on_terminal(), [] {
+            pid_t reader = ::fork();
+            if (reader == 0) {
+                ::setpgid(0, 0);
+                while (::tcgetpgrp(0) != ::getpgrp()) ::usleep(1000);
+                std::exit(read_all_raw());  // through the normal end, which restores
+            }
+            ::setpgid(reader, reader);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(0, reader);
+            int status = 0;
+            while (::waitpid(reader, &status, 0) < 0) {
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+        });
+        EXPECT_EQ(typist_status(checker), 0) << sig;
+        EXPECT_EQ(r.exit_code(), 0) << sig;
+        EXPECT_EQ(r.out, "ab") << sig;
         EXPECT_TRUE(restored()) << sig;
     }
 }

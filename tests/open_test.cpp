@@ -5,10 +5,14 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -213,6 +217,70 @@ TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {
     EXPECT_EQ(textio::error_code(*s), ENOSPC);
     EXPECT_EQ(textio::put('b', *s), textio::kEof);
     EXPECT_EQ(textio::close(s), ENOSPC);
+}
+
+extern "C" void on_open_timer(int) {}
+
+// Opening a FIFO waits for a reader; signals that arrive meanwhile must not
+// turn the wait into a failure.
+TEST(Open, AnInterruptedOpenIsRetried) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::fflush(nullptr);
+    int got[2];
+    ASSERT_EQ(::pipe(got), 0);
+    pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::usleep(200 * 1000);  // many timer signals reach the writer first
+        // Not waiting for a writer: one that has given up must fail the test,
+        // not hang it.
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, 5000);
+        char buf[64];
+        ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+        _exit(n > 0 && ::write(got[1], buf, n) == n ? 0 : 1);
+    }
+    ::close(got[1]);
+    harness::Options o;
+    o.prepare = [] {
+        struct sigaction act {};
+        act.sa_handler = on_open_timer;  // no SA_RESTART: a waiting open returns EINTR
+        ::sigaction(SIGALRM, &act, nullptr);
+        itimerval every{{0, 10000}, {0, 10000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+    };
+    auto r = harness::run_in_child(o, [&] {
+        int reason = 0;
+        textio::Stream* s = textio::open(fifo.c_str(), "w", reason);
+        if (!s) return reason;
+        textio::print(*s, "through\n");
+        return textio::close(s);
+    });
+    char buf[64];
+    ssize_t n = ::read(got[0], buf, sizeof buf);
+    ::close(got[0]);
+    int status;
+    ::waitpid(reader, &status, 0);
+    EXPECT_EQ(r.exit_code(), 0) << std::strerror(r.exit_code());
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "through\r\n");
+}
+
+// With a standard descriptor closed, the file must not take its place.
+TEST(Open, AFileNeverTakesAStandardDescriptor) {
+    TempDir dir;
+    for (int closed : {0, 1, 2}) {
+        harness::Options o;
+        o.prepare = [closed] { ::close(closed); };
+        auto r = harness::run_in_child(o, [&] {
+            int reason = 0;
+            textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
+            return s && s->fd > 2 && textio::close(s) == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(r.exit_code(), 0) << "descriptor " << closed << " closed";
+    }
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "expected.h"
 #include "harness.h"
 #include "textio.h"
 
@@ -198,6 +201,29 @@ TEST(Failure, NonBlockingOutputIsWaitedOnNotLost) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, text);
+}
+
+extern "C" void on_write_timer(int) {}
+
+TEST(Failure, WritesInterruptedByAStormOfSignalsLoseNothing) {
+    std::string text;
+    for (int i = 0; text.size() < 2000000; ++i) text += "line " + std::to_string(i) + "\n";
+    Options o;
+    o.prepare = [] {
+        struct sigaction act {};
+        act.sa_handler = on_write_timer;  // no SA_RESTART: a waiting write returns early
+        ::sigaction(SIGALRM, &act, nullptr);
+        itimerval every{{0, 500}, {0, 500}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+    };
+    auto r = run_in_child(o, [&] {
+        textio::write(textio::out, text.data(), text.size());
+        put_all(text, textio::err);
+        return textio::flush(textio::out) | textio::flush(textio::err);
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(r.out == expected::crlf(text));
+    EXPECT_TRUE(r.err == expected::crlf(text));
 }
 
 }  // namespace

@@ -204,8 +204,8 @@ TEST(TeeFailure, AFileThatCannotBeOpenedIsReportedAndTheDisplayCopyGoesOn) {
         std::string reason;
     } cases[] = {
         {{"missing/out.lst"}, std::strerror(ENOENT)},
-        {{"held"}, std::strerror(EBUSY)},
-        {{"held", "-a"}, std::strerror(EBUSY)},
+        {{"held"}, "In use by another program"},
+        {{"held", "-a"}, "In use by another program"},
         {{" ,odd "}, std::strerror(EINVAL)},
     };
     for (const auto& c : cases) {

@@ -2,12 +2,17 @@
 // suspend key and never delivers it; text streams need it as the end-of-text
 // byte. While standard input is read from the foreground terminal, the suspend
 // key is switched off and Ctrl-Z made an end-of-line key too, so that typing
-// it hands the line over at once. The terminal gets its settings back at the
-// end of the run, or when a signal ends the process.
+// it hands the line over at once.
+//
+// The user's settings come back at the end of the run, when a signal ends the
+// process, and while a stop signal holds it; on continuing in the foreground
+// the keyboard is taken again.
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "internal.h"
 
@@ -19,43 +24,116 @@ termios saved;
 int keyboard_fd = -1;
 volatile sig_atomic_t taken = 0;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that a handler can
+// catch. SIGPIPE and SIGXFSZ are ignored from the start (see stream.cpp).
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,
+};
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Ctrl-Z must end a line: the first end-of-line slot if it is free, else the
+// second, which is taken over if need be and given back with the rest.
+termios with_ctrl_z(termios t) {
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+    if (t.c_cc[VEOL] == kCtrlZ || t.c_cc[VEOL2] == kCtrlZ) return t;
+    if (t.c_cc[VEOL] == _POSIX_VDISABLE) {
+        t.c_cc[VEOL] = kCtrlZ;
+    } else {
+        t.c_cc[VEOL2] = kCtrlZ;
+    }
+    return t;
+}
+
+bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
+
+// Reads the user's settings and puts ours in their place. Only for a terminal
+// whose foreground we are: changing a terminal from the background stops us.
+void take(int fd) {
+    termios t;
+    if (!in_foreground(fd) || ::tcgetattr(fd, &t) != 0) return;
+    saved = t;
+    keyboard_fd = fd;
+    // Marked before the change, so that a signal arriving in between still
+    // restores; putting back unchanged settings does no harm.
+    taken = 1;
+    termios ours = with_ctrl_z(t);
+    if (::tcsetattr(fd, TCSANOW, &ours) != 0) taken = 0;
+}
+
+// After a stop: the user may have changed the settings meanwhile, and those
+// become the ones to give back, unless what the terminal holds now is our own
+// change, put back by a shell that resumed us.
+void retake() {
+    termios now;
+    if (!in_foreground(keyboard_fd) || ::tcgetattr(keyboard_fd, &now) != 0) return;
+    termios ours = with_ctrl_z(saved);
+    if (std::memcmp(&now, &ours, sizeof now) != 0) {
+        saved = now;
+        ours = with_ctrl_z(now);
+    }
+    taken = 1;
+    if (::tcsetattr(keyboard_fd, TCSANOW, &ours) != 0) taken = 0;
+}
 
 extern "C" void restore_and_reraise(int sig) {
+    int saved_errno = errno;
     if (taken) ::tcsetattr(keyboard_fd, TCSANOW, &saved);
     // SA_RESETHAND has put the default action back. The signal stays blocked
     // until this handler returns, then ends the process as it would have.
     ::raise(sig);
+    errno = saved_errno;
+}
+
+extern "C" void stop_with_user_settings(int sig) {
+    int saved_errno = errno;
+    bool was_taken = taken;
+    if (was_taken) {
+        taken = 0;
+        ::tcsetattr(keyboard_fd, TCSANOW, &saved);
+    }
+    // Stop as the default action would, then carry on from here on continue.
+    struct sigaction act {
+    }, ours;
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, &ours);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    ::raise(sig);
+    ::sigprocmask(SIG_BLOCK, &just_this, nullptr);
+    ::sigaction(sig, &ours, nullptr);
+    if (was_taken) retake();
+    errno = saved_errno;
+}
+
+// Handlers go only on signals still at their default action: one that is
+// ignored or handled already is someone else's choice.
+void guard(int sig, void (*handler)(int), int flags) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction act {};
+    act.sa_handler = handler;
+    act.sa_flags = flags;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
 }
 
 void guard_signals() {
-    struct sigaction act {};
-    act.sa_handler = restore_and_reraise;
-    act.sa_flags = SA_RESETHAND;
-    sigemptyset(&act.sa_mask);
-    for (int sig : kEndingSignals) {
-        struct sigaction old;
-        // A signal that is ignored or handled already is someone else's choice.
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-            ::sigaction(sig, &act, nullptr);
-        }
-    }
+    for (int sig : kEndingSignals) guard(sig, restore_and_reraise, SA_RESETHAND);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) guard(sig, restore_and_reraise, SA_RESETHAND);
+    // SA_RESTART: a read interrupted by a stop goes on reading after it.
+    for (int sig : kStopSignals) guard(sig, stop_with_user_settings, SA_RESTART);
 }
 
 }  // namespace
 
 void take_keyboard(int fd) {
-    termios t;
-    if (::tcgetattr(fd, &t) != 0) return;  // not a terminal after all
-    saved = t;
-    keyboard_fd = fd;
-    t.c_cc[VSUSP] = _POSIX_VDISABLE;
-    if (t.c_cc[VEOL] == _POSIX_VDISABLE) t.c_cc[VEOL] = kCtrlZ;
+    if (!in_foreground(fd)) return;
     guard_signals();
-    // Marked before the change, so that a signal arriving in between still
-    // restores; putting back unchanged settings does no harm.
-    taken = 1;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) taken = 0;
+    take(fd);
 }
 
 void release_keyboard() {

@@ -95,13 +95,35 @@ struct Opened {
     bool unshared_regular = false;  // nobody can tell how its writes are grouped
 };
 
-// Opens the descriptor and makes it ours. Returns 0 or the errno that refuses it.
+// An output file must never stand where a standard stream belongs: with one
+// of them closed, the lowest free descriptor would make the file standard
+// input, output or error.
+int above_standard_streams(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return moved;
+}
+
+// Writing into what is being read would feed the input with its own copy (or
+// empty it first): a regular file or a pipe that standard input reads.
+bool is_standard_input(const struct stat& st) {
+    return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && same_file(st, 0);
+}
+
+// Opens the descriptor and makes it ours. Returns 0 or the reason that refuses it.
 int open_descriptor(const char* name, bool append, Opened& o) {
     int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_RDWR | O_APPEND : O_WRONLY);
-    int fd = ::open(name, flags, 0666);
-    if (fd < 0) return errno;
+    int fd;
+    while ((fd = ::open(name, flags, 0666)) < 0 && errno == EINTR) {
+        // A FIFO's open waits for a reader; a signal meanwhile is no failure.
+    }
+    if (fd < 0 || (fd = above_standard_streams(fd)) < 0) return errno;
     struct stat st;
     int e = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (e == 0 && is_standard_input(st)) e = kSameAsInput;
     // Devices and pipes are shared by nature; only disk files are locked.
     if (e == 0 && S_ISREG(st.st_mode)) e = claim(fd, st.st_size, append);
     if (e != 0) {
@@ -151,6 +173,17 @@ Stream* open(const char* name, const char* mode, int& reason) {
     start_writing(*s, o.char_device, large, kLargeBufferSize);
     track(*s);
     return s;
+}
+
+const char* describe(int reason) {
+    switch (reason) {
+        case EBUSY:
+            return "In use by another program";
+        case kSameAsInput:
+            return "Same file as standard input";
+        default:
+            return std::strerror(reason);
+    }
 }
 
 int close(Stream* s) {

@@ -56,8 +56,7 @@ void start_reading(Stream& s) {
             s.size = sizeof large_input;
         }
     }
-    // A terminal in the background stays as it is: changing it would stop us.
-    if (&s == &in && ::isatty(s.fd) && ::tcgetpgrp(s.fd) == ::getpgrp()) take_keyboard(s.fd);
+    if (&s == &in && ::isatty(s.fd)) take_keyboard(s.fd);
 }
 
 // Reads the next block and translates it in place. Returns the number of

@@ -29,10 +29,11 @@ void finish() {
 
 struct Lifetime {
     Lifetime() {
-        // A reader that has gone must show as a failed write (EPIPE) that the
-        // program can judge, not end the process. SIG_IGN on a valid signal
-        // cannot be refused.
+        // A reader that has gone, or a write past the file-size limit, must
+        // show as a failed write (EPIPE, EFBIG) that the program can judge,
+        // not end the process. SIG_IGN on a valid signal cannot be refused.
         std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_IGN);
     }
     ~Lifetime() { finish(); }
 };

@@ -104,12 +104,20 @@ int put_line(Stream& s, const char* text);
 // to the stream so far has succeeded.
 int flush(Stream& s);
 
+// A refusal of open() that no errno value names: the file is the one that
+// standard input reads (a regular file or a pipe).
+inline constexpr int kSameAsInput = 1000;
+
 // Opens a file for output with mode "w" (create or empty) or "a" (create or
-// keep, every write at the end). On refusal returns null and sets `reason` to
-// an errno value: EINVAL for an unusable name or mode, ENAMETOOLONG for a name
-// or full path of 260 characters or more, EBUSY when another process holds the
-// file, or what the system said.
+// keep, every write at the end). On refusal returns null, changes nothing on
+// disk, and sets `reason`: EINVAL for an unusable name or mode, ENAMETOOLONG
+// for a name or full path of 260 characters or more, EBUSY when another
+// process holds the file, kSameAsInput, or the errno the system gave.
 Stream* open(const char* name, const char* mode, int& reason);
+
+// The text that tells a user what went wrong: for a reason from open(), or
+// an errno from error_code(), flush() or close().
+const char* describe(int reason);
 
 // Writes out the buffer, releases the file and frees the stream. Returns 0, or
 // the errno of the stream's first failure (the close itself included).

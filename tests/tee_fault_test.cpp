@@ -1,0 +1,201 @@
+// tee against real faults: a file-size limit, a full disk, closed standard
+// descriptors, read errors, its input as its output, non-blocking pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "expected.h"
+#include "harness.h"
+
+using expected::crlf;
+using harness::Options;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
+
+namespace {
+
+constexpr int kLost = 251;  // tee's -5 as the shell sees it
+
+harness::Result tee(const std::vector<std::string>& args, const Options& options) {
+    std::vector<std::string> argv{"tee"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run_program(TEE_PATH, argv, options);
+}
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += std::to_string(i) + " and some more text\n";
+    return text;
+}
+
+// The display must show the whole copy, with `message` once, at the start of
+// a line.
+void expect_whole_display_with(const std::string& display, const std::string& copy,
+                               const std::string& message) {
+    std::size_t at = display.find(message);
+    ASSERT_NE(at, std::string::npos) << "no message: " << message;
+    EXPECT_EQ(display.find(message, at + 1), std::string::npos) << "told twice";
+    EXPECT_TRUE(at == 0 || display.compare(at - 2, 2, "\r\n") == 0) << "the message splits a line";
+    std::string without = display;
+    without.erase(at, message.size());
+    EXPECT_TRUE(without == copy) << "the display copy is not whole";
+}
+
+TEST(TeeFault, AFileSizeLimitIsAFailedWriteNotADeadProcess) {
+    TempDir dir;
+    Options o;
+    o.cwd = dir.path();
+    o.input = numbered_lines(20000);
+    o.prepare = [] {
+        rlimit limit{8192, 8192};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    auto r = tee({"out.lst"}, o);
+    EXPECT_EQ(r.signal(), 0);
+    EXPECT_EQ(r.exit_code(), kLost);
+    std::string copy = crlf(o.input);
+    expect_whole_display_with(r.err, copy,
+                              crlf("error(tee): Cannot write to out.lst: " +
+                                   std::string(std::strerror(EFBIG)) + ".\n\n"));
+    EXPECT_EQ(read_file(dir / "out.lst"), copy.substr(0, 8192));
+}
+
+TEST(TeeFault, AFullDiskIsReportedOnceWithTheDisplayWhole) {
+    TempDir dir;
+    std::string disk = dir / "disk";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "); this test needs root";
+    }
+    Options o;
+    o.cwd = disk;
+    o.input = numbered_lines(20000);
+    auto r = tee({"out.lst"}, o);
+    std::string on_disk = read_file(disk + "/out.lst");
+    ::umount(disk.c_str());
+    std::string copy = crlf(o.input);
+    EXPECT_EQ(r.exit_code(), kLost);
+    expect_whole_display_with(r.err, copy,
+                              crlf("error(tee): Cannot write to out.lst: " +
+                                   std::string(std::strerror(ENOSPC)) + ".\n\n"));
+    EXPECT_GT(on_disk.size(), 0u);
+    EXPECT_EQ(on_disk, copy.substr(0, on_disk.size()));
+}
+
+TEST(TeeFault, AFailureSeenAtTheEndIsToldOnALineOfItsOwn) {
+    TempDir dir;
+    write_file(dir / "readonly", "");
+    Options o;
+    o.input = "one\ntwo";
+    o.stdout_fd = harness::open_or_die(dir / "readonly", O_RDONLY);
+    auto r = tee({}, o);
+    ::close(o.stdout_fd);
+    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.err, crlf("one\ntwo\nerror(tee): Cannot write to standard output: " +
+                          std::string(std::strerror(EBADF)) + ".\n\n"));
+}
+
+TEST(TeeFault, AClosedDisplayNeverSendsTheDisplayCopyIntoTheFile) {
+    TempDir dir;
+    Options o;
+    o.cwd = dir.path();
+    o.input = "one\ntwo\n";
+    o.stderr_fd = harness::kClosed;
+    auto r = tee({"out.lst"}, o);
+    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(read_file(dir / "out.lst"), "one\r\ntwo\r\n");
+}
+
+TEST(TeeFault, AClosedInputIsAReadErrorAndTheFileIsNotCopiedIntoItself) {
+    TempDir dir;
+    write_file(dir / "app.lst", "kept\r\n");
+    Options o;
+    o.cwd = dir.path();
+    o.stdin_fd = harness::kClosed;
+    auto r = tee({"app.lst", "-a"}, o);
+    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(read_file(dir / "app.lst"), "kept\r\n");
+    EXPECT_EQ(r.err, crlf("error(tee): Cannot read standard input: " +
+                          std::string(std::strerror(EBADF)) + ".\n\n"));
+}
+
+TEST(TeeFault, AReadErrorEndsTheCopyWithBothCopiesWrittenAndIsTold) {
+    TempDir dir;
+    Options o;
+    o.stdin_fd = harness::open_or_die(dir.path(), O_RDONLY | O_DIRECTORY);
+    auto r = tee({}, o);
+    ::close(o.stdin_fd);
+    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, crlf("error(tee): Cannot read standard input: " +
+                          std::string(std::strerror(EISDIR)) + ".\n\n"));
+}
+
+TEST(TeeFault, TheInputIsRefusedAsItsOwnOutputBeforeAnythingChanges) {
+    TempDir dir;
+    const std::string content = "line one\r\nline two\r\n";
+    const std::string message =
+        "error(tee): Cannot open output file F: Same file as standard input.\n\n";
+    for (std::vector<std::string> args : {std::vector<std::string>{"F"}, {"F", "-a"}}) {
+        write_file(dir / "F", content);
+        Options o;
+        o.cwd = dir.path();
+        o.stdin_fd = harness::open_or_die(dir / "F", O_RDONLY);
+        auto r = tee(args, o);
+        ::close(o.stdin_fd);
+        EXPECT_EQ(r.exit_code(), kLost) << args.size();
+        EXPECT_EQ(read_file(dir / "F"), content) << args.size();
+        EXPECT_EQ(r.err, crlf(message) + content) << args.size();
+    }
+    // A pipe that feeds standard input is refused the same way.
+    Options o;
+    o.input = "x\n";
+    auto r = tee({"/dev/stdin"}, o);
+    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.err, crlf("error(tee): Cannot open output file /dev/stdin: Same file as standard "
+                          "input.\n\nx\n"));
+}
+
+TEST(TeeFault, NonBlockingPipesOnBothSidesLoseNothing) {
+    Options o;
+    o.input = numbered_lines(30000);
+    o.prepare = [] {
+        ::fcntl(0, F_SETFL, O_NONBLOCK);
+        ::fcntl(1, F_SETFL, O_NONBLOCK);
+        ::fcntl(2, F_SETFL, O_NONBLOCK);
+    };
+    auto r = tee({}, o);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(r.out == crlf(o.input));
+    EXPECT_TRUE(r.err == crlf(o.input));
+}
+
+TEST(GreetFault, AFileSizeLimitIsReported) {
+    TempDir dir;
+    for (const char* path : {GREETA_PATH, GREETB_PATH, GREETC_PATH}) {
+        std::string name = std::strrchr(path, '/') + 1;
+        Options o;
+        o.stdout_fd = harness::open_or_die(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
+        o.prepare = [] {
+            rlimit none{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &none);
+        };
+        auto r = harness::run_program(path, {name}, o);
+        ::close(o.stdout_fd);
+        EXPECT_EQ(r.signal(), 0) << name;
+        EXPECT_EQ(r.exit_code(), 1) << name;
+        EXPECT_EQ(r.err, "error(" + name + "): Cannot write to standard output: " +
+                             std::strerror(EFBIG) + ".\r\n\r\n");
+    }
+}
+
+}  // namespace
