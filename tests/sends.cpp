@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,109 @@ std::vector<std::vector<std::string>> by_step(const std::vector<Send>& sends) {
         }
     }
     return steps;
+}
+
+namespace {
+
+// Offsets within a step at which one send ends and the next begins.
+std::vector<std::size_t> edges(const std::vector<std::string>& pieces) {
+    std::vector<std::size_t> at;
+    std::size_t offset = 0;
+    for (const std::string& p : pieces) at.push_back(offset += p.size());
+    return at;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string all;
+    for (const std::string& p : pieces) all += p;
+    return all;
+}
+
+bool has(const std::vector<std::size_t>& v, std::size_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The one liberty of the block operations: a line-buffered stream may send
+// several lines of one call together, so an edge after a line end may go.
+// Every other edge stays, and nothing new appears.
+std::string compare_step(const std::vector<std::string>& by_character,
+                         const std::vector<std::string>& by_block, bool line_buffered) {
+    std::string bytes = joined(by_character);
+    if (joined(by_block) != bytes) return "other bytes were sent";
+    std::vector<std::size_t> kept = edges(by_block);
+    std::vector<std::size_t> all = edges(by_character);
+    for (std::size_t e : kept) {
+        if (!has(all, e))
+            return "a send ends at " + std::to_string(e) + ", which no character send does";
+    }
+    for (std::size_t e : all) {
+        bool after_line_end = e >= 2 && bytes.compare(e - 2, 2, "\r\n") == 0;
+        if (!has(kept, e) && (!line_buffered || !after_line_end)) {
+            return "the send that ends at " + std::to_string(e) + " is missing";
+        }
+    }
+    return {};
+}
+
+void put_all(const std::string& text, textio::Stream& s) {
+    for (char c : text) textio::put(c, s);
+}
+
+}  // namespace
+
+std::string compare(const std::vector<Step>& steps, bool line_buffered, std::size_t size) {
+    textio::Stream by_character, by_block;
+    Recorder one(by_character, line_buffered, size);
+    Recorder two(by_block, line_buffered, size);
+    for (const Step& step : steps) {
+        const std::string& text = step.text;
+        switch (step.kind) {
+            case Step::kWrite:
+                put_all(text, by_character);
+                textio::write(by_block, text.data(), text.size());
+                break;
+            case Step::kFill: {
+                // Character by character, where the fill stops must be where
+                // the first send happens.
+                for (char c : text) {
+                    textio::put(c, by_character);
+                    one.mark();
+                }
+                std::size_t kept = textio::fill(by_block, text.data(), text.size());
+                for (std::size_t i = 0; i < kept; ++i) two.mark();
+                for (std::size_t i = kept; i < text.size(); ++i) {
+                    textio::put(text[i], by_block);
+                    two.mark();
+                }
+                break;
+            }
+            case Step::kLine: {
+                std::string line = text.substr(0, text.find('\0'));
+                put_all(line + "\n", by_character);
+                textio::put_line(by_block, line.c_str());
+                break;
+            }
+            case Step::kCharacter:
+                textio::put(text.empty() ? '\n' : text[0], by_character);
+                textio::put(text.empty() ? '\n' : text[0], by_block);
+                break;
+            case Step::kFlush:
+                textio::flush(by_character);
+                textio::flush(by_block);
+        }
+        one.mark();
+        two.mark();
+    }
+    textio::flush(by_character);
+    textio::flush(by_block);
+    auto a = by_step(one.finish());
+    auto b = by_step(two.finish());
+    if (a.size() != b.size()) return "the steps do not line up";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        std::string difference = compare_step(a[i], b[i], line_buffered);
+        if (!difference.empty()) return "mark " + std::to_string(i) + ": " + difference;
+    }
+    return {};
 }
 
 }  // namespace sends

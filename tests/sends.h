@@ -44,4 +44,17 @@ class Recorder {
 // The sends between marks: element i holds what step i sent.
 std::vector<std::vector<std::string>> by_step(const std::vector<Send>& sends);
 
+// One step of a mix, and what it does on both streams: the characters of
+// `text` one by one on the first, the block operation on the second.
+struct Step {
+    enum Kind { kWrite, kFill, kLine, kCharacter, kFlush } kind;
+    std::string text;  // for kCharacter, its first character, or a line end
+};
+
+// Runs the steps on two fresh streams, line-buffered or not, with buffers of
+// `size` bytes. Returns an empty text when every step sent the same bytes at
+// the same points (but for lines sent together by a line-buffered stream),
+// else what differed first.
+std::string compare(const std::vector<Step>& steps, bool line_buffered, std::size_t size);
+
 }  // namespace sends

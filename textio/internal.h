@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 #include "textio.h"
 
 namespace textio::internal {
@@ -43,6 +45,14 @@ void start_writing(Stream& s, bool line_buffered, unsigned char* buffer = nullpt
 
 // Writes [buf, wpos) to the descriptor. Returns 0 or the stream's failure.
 int drain(Stream& s);
+
+// The name as open() uses it: without leading and trailing white space.
+std::string_view trim(std::string_view name);
+
+// 0 when a trimmed name is usable, else the errno that refuses it: EINVAL
+// for an empty name or one that starts with a comma, ENAMETOOLONG for a name,
+// or a full path once "." and ".." are resolved, of 260 characters or more.
+int check_name(std::string_view name);
 
 // Open files, so that a normal end writes them out too.
 void track(Stream& s);

@@ -24,12 +24,6 @@ constexpr std::size_t kPathLimit = 260;
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Length of an absolute path once "." and ".." and repeated slashes are
 // resolved in the text alone. Read from the end, a ".." cancels the next
 // name still to come.
@@ -51,21 +45,6 @@ std::size_t normalised_length(std::string_view path) {
         }
     }
     return length == 0 ? 1 : length;
-}
-
-// 0 when the name is usable, else the errno that refuses it.
-int check_name(std::string_view name) {
-    if (name.empty() || name.front() == ',') return EINVAL;
-    if (name.size() >= kPathLimit) return ENAMETOOLONG;
-    char full[PATH_MAX + kPathLimit + 1];
-    std::size_t at = 0;
-    if (name.front() != '/') {
-        if (!::getcwd(full, PATH_MAX)) return errno == ERANGE ? ENAMETOOLONG : errno;
-        at = std::strlen(full);
-        full[at++] = '/';
-    }
-    std::memcpy(full + at, name.data(), name.size());
-    return normalised_length({full, at + name.size()}) >= kPathLimit ? ENAMETOOLONG : 0;
 }
 
 // Takes the sharing lock, and only then empties the file ("w") or drops a
@@ -138,6 +117,30 @@ int open_descriptor(const char* name, bool append, Opened& o) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+int check_name(std::string_view name) {
+    if (name.empty() || name.front() == ',') return EINVAL;
+    if (name.size() >= kPathLimit) return ENAMETOOLONG;
+    char full[PATH_MAX + kPathLimit + 1];
+    std::size_t at = 0;
+    if (name.front() != '/') {
+        if (!::getcwd(full, PATH_MAX)) return errno == ERANGE ? ENAMETOOLONG : errno;
+        at = std::strlen(full);
+        full[at++] = '/';
+    }
+    std::memcpy(full + at, name.data(), name.size());
+    return normalised_length({full, at + name.size()}) >= kPathLimit ? ENAMETOOLONG : 0;
+}
+
+}  // namespace internal
 
 Stream* open(const char* name, const char* mode, int& reason) {
     bool append = std::strcmp(mode, "a") == 0;
