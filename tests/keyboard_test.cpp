@@ -71,14 +71,21 @@ class Keyboard : public ::testing::Test {
             termios t;
             if (::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE) {
                 bool ok = t.c_cc[VEOL] == '\x1a' || t.c_cc[VEOL2] == '\x1a';
-                if (sig != 0) ok = ::kill(-::tcgetpgrp(master_), sig) == 0 && ok;
+                if (sig != 0) ok = signal_reader(sig) && ok;
                 ok = ::write(master_, keys.data(), keys.size()) == ssize_t(keys.size()) && ok;
                 _exit(ok ? 0 : 1);
             }
             ::usleep(10 * 1000);
         }
-        ::kill(-::tcgetpgrp(master_), SIGKILL);
+        signal_reader(SIGKILL);
         _exit(2);
+    }
+
+    // Sends `sig` to the terminal's foreground group, which must be the
+    // reader's: never to a group of no terminal, nor to our own.
+    bool signal_reader(int sig) const {
+        pid_t group = ::tcgetpgrp(master_);
+        return group > 0 && group != ::getpgrp() && ::kill(-group, sig) == 0;
     }
 
     static int typist_status(pid_t pid) {
@@ -123,6 +130,12 @@ TEST_F(Keyboard, TheTerminalsOwnEndOfFileStillEndsIt) {
 TEST_F(Keyboard, ASignalThatEndsTheRunRestoresTheTerminalFirst) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGSEGV,
                     SIGPROF, SIGRTMIN + 1}) {
+        struct sigaction now;
+        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) {
+            // A sanitizer's own handler is not ours to replace.
+            std::printf("signal %d is handled by the runtime here; not checked\n", sig);
+            continue;
+        }
         pid_t typist = when_taken("", sig);
         auto r = run_in_child(on_terminal(), [] {
             textio::put('x', textio::out);  // buffered output is lost, as with any kill
@@ -174,11 +187,10 @@ TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
                 return false;
             };
             bool ok = wait_for(true);
-            pid_t group = ::tcgetpgrp(master_);
-            ok = ok && ::kill(-group, sig) == 0 && wait_for(false) && restored();
-            ok = ok && ::kill(-group, SIGCONT) == 0 && wait_for(true);
+            ok = ok && signal_reader(sig) && wait_for(false) && restored();
+            ok = ok && signal_reader(SIGCONT) && wait_for(true);
             ok = ::write(master_, "ab\x1a", 3) == 3 && ok;
-            if (!ok) ::kill(-group, SIGKILL);
+            if (!ok) signal_reader(SIGKILL);
             _exit(ok ? 0 : 1);
         }
         // A stop signal stops only a process group with a parent outside it

@@ -4,13 +4,16 @@
 // the stream layer's character functions and compared with the program's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -150,32 +153,73 @@ TEST(TeeOrder, TheNamedFileIsTheDisplay) {
             [](Runner run, Options o, const TempDir&) { return run({"/dev/stderr"}, o).err; });
 }
 
+// Collects what a terminal shows, in a process of its own (a thread would
+// make the forks of the runs unsafe), until told that the writers have ended
+// and nothing more comes.
+class TerminalScreen {
+  public:
+    TerminalScreen(int master, std::string file) : file_(std::move(file)) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::fflush(nullptr);
+        collector_ = ::fork();
+        if (collector_ == 0) {
+            ::close(fds[1]);
+            _exit(collect(master, fds[0]) ? 0 : 1);
+        }
+        ::close(fds[0]);
+        ended_ = fds[1];
+    }
+
+    // What the terminal showed, once the writers have ended.
+    std::string seen() {
+        ::close(ended_);
+        int status = 0;
+        ::waitpid(collector_, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? harness::read_file(file_) : "";
+    }
+
+  private:
+    bool collect(int master, int ended) const {
+        int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool writers_gone = false;
+        char buf[65536];
+        for (;;) {
+            // Once told, the pipe is left out: its hang-up would wake the
+            // poll for good.
+            pollfd fds[2] = {{master, POLLIN, 0}, {writers_gone ? -1 : ended, POLLIN, 0}};
+            int n = ::poll(fds, 2, writers_gone ? 200 : -1);
+            if (n == 0) return true;  // ended, and the terminal holds nothing more
+            if (n < 0) continue;
+            if (fds[1].revents) writers_gone = true;
+            if (fds[0].revents & POLLIN) {
+                ssize_t got = ::read(master, buf, sizeof buf);
+                if (got > 0 && ::write(out, buf, got) != got) return false;
+            }
+        }
+    }
+
+    std::string file_;
+    pid_t collector_ = -1;
+    int ended_ = -1;
+};
+
 TEST(TeeOrder, BothCopiesOnOneTerminal) {
-    compare("one terminal", [](Runner run, Options o, const TempDir&) {
+    compare("one terminal", [](Runner run, Options o, const TempDir& dir) {
         int master, slave;
         if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::string();
         termios raw;
         ::tcgetattr(slave, &raw);
         ::cfmakeraw(&raw);  // the bytes exactly as written
         ::tcsetattr(slave, TCSANOW, &raw);
-        std::string seen;
-        // The terminal holds little: read it while the program writes.
-        std::thread reader([&] {
-            char buf[65536];
-            for (;;) {
-                ssize_t n = ::read(master, buf, sizeof buf);
-                if (n > 0) {
-                    seen.append(buf, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    return;  // EIO once the last writer has gone
-                }
-            }
-        });
+        // The slave stays open here until the end: closing it could drop
+        // what the terminal still holds.
+        TerminalScreen screen(master, dir / "screen");
         o.stdout_fd = slave;
         o.stderr_fd = slave;
         run({}, o);
+        std::string seen = screen.seen();
         ::close(slave);
-        reader.join();
         ::close(master);
         return seen;
     });
