@@ -1,8 +1,8 @@
 // greeta: writes the greeting.
+#include <quillmarsh/textio.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include "textio.h"
 
 int main() {
     textio::print(textio::out, "Hello Quillmarsh\n");

@@ -1,8 +1,8 @@
 // greetc: writes the greeting and an empty line.
+#include <quillmarsh/textio.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include "textio.h"
 
 int main() {
     textio::put_line(textio::out, "Hello Quillmarsh\n");

@@ -1,10 +1,10 @@
 // tee: copies standard input to the display (standard error) and to
 // standard output or a file.
+#include <quillmarsh/textio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-
-#include "textio.h"
 
 using textio::err;
 using textio::print;

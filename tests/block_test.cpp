@@ -4,6 +4,7 @@
 // block operation on the second, and what each step sent is compared.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <quillmarsh/textio.h>
 
 #include <algorithm>
 #include <random>
@@ -12,7 +13,6 @@
 
 #include "expected.h"
 #include "sends.h"
-#include "textio.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and the system's interruptions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <quillmarsh/textio.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <string_view>
 
 #include "harness.h"
-#include "textio.h"
 
 using harness::Options;
 using harness::run_in_child;

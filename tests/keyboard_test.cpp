@@ -2,6 +2,7 @@
 // ends the input, and the terminal's settings come back however the run ends.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <quillmarsh/textio.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 #include <string>
 
 #include "harness.h"
-#include "textio.h"
 
 using harness::Options;
 using harness::run_in_child;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <quillmarsh/textio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,7 +18,6 @@
 #include <string>
 
 #include "harness.h"
-#include "textio.h"
 
 using harness::read_file;
 using harness::TempDir;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <quillmarsh/textio.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,7 +17,6 @@
 
 #include "expected.h"
 #include "harness.h"
-#include "textio.h"
 
 using harness::Options;
 using harness::run_in_child;

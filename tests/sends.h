@@ -3,11 +3,11 @@
 // collects the messages as they come so that the writer never waits.
 #pragma once
 
+#include <quillmarsh/textio.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "textio.h"
 
 namespace sends {
 

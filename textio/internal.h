@@ -1,11 +1,10 @@
 // Shared between the layer's own units; not for the programs.
 #pragma once
 
+#include <quillmarsh/textio.h>
 #include <sys/types.h>
 
 #include <string_view>
-
-#include "textio.h"
 
 namespace textio::internal {
 

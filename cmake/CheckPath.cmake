@@ -1,0 +1,27 @@
+# Runs at install time. This tee is not the system's: a script that calls
+# `tee` must not find this one first. Refuses an install whose bin folder
+# comes on the PATH before the first other folder that holds a tee, unless
+# QUILLMARSH_SHADOW_SYSTEM_TEE is set (as a cache option or in the
+# environment).
+if(QUILLMARSH_SHADOW_SYSTEM_TEE OR "$ENV{QUILLMARSH_SHADOW_SYSTEM_TEE}")
+  return()
+endif()
+file(REAL_PATH "${CMAKE_INSTALL_PREFIX}/bin" ours)
+string(REPLACE ":" ";" folders "$ENV{PATH}")
+foreach(folder IN LISTS folders)
+  if(folder STREQUAL "")
+    continue()
+  endif()
+  file(REAL_PATH "${folder}" resolved)
+  if(resolved STREQUAL ours)
+    message(FATAL_ERROR
+      "Refusing to install into ${CMAKE_INSTALL_PREFIX}: its bin folder comes on the PATH "
+      "before the system's tee, so scripts that call tee would get this one, which writes "
+      "CR LF line ends. Choose a prefix whose bin folder is not on the PATH, such as the "
+      "default /opt/quillmarsh (cmake --install build --prefix /opt/quillmarsh), or set "
+      "QUILLMARSH_SHADOW_SYSTEM_TEE=1 in the environment to install there all the same.")
+  endif()
+  if(EXISTS "${resolved}/tee" AND NOT IS_DIRECTORY "${resolved}/tee")
+    break()  # the system's tee comes first: ours cannot shadow it
+  endif()
+endforeach()
