@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 namespace harness {
 
 namespace {
+
+extern "C" void ignore_timer(int) {}
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
@@ -135,6 +138,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;  // a leftover in /tmp must not fail a test
     std::filesystem::remove_all(path_, ignored);
+}
+
+void interrupt_every(long microseconds) {
+    struct sigaction act {};
+    act.sa_handler = ignore_timer;
+    sigemptyset(&act.sa_mask);
+    if (::sigaction(SIGALRM, &act, nullptr) != 0) die("sigaction");
+    itimerval every{{0, microseconds}, {0, microseconds}};
+    if (::setitimer(ITIMER_REAL, &every, nullptr) != 0) die("setitimer");
 }
 
 std::string read_file(const std::string& path) {

@@ -53,6 +53,11 @@ class TempDir {
     std::string path_;
 };
 
+// In the calling process: SIGALRM every `microseconds`, caught by a handler
+// that does nothing and without SA_RESTART, so that a blocking call returns
+// early (EINTR, or a short count) each time.
+void interrupt_every(long microseconds);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);

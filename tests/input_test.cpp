@@ -183,8 +183,6 @@ TEST(Input, ReadingFlushesNothing) {
     EXPECT_EQ(r.out, "E\r\no");
 }
 
-extern "C" void on_alarm(int) {}
-
 TEST(Input, InterruptedAndNonBlockingReadsAreRetried) {
     int fds[2];
     for (bool non_blocking : {false, true}) {
@@ -194,13 +192,7 @@ TEST(Input, InterruptedAndNonBlockingReadsAreRetried) {
         }
         Options o;
         o.stdin_fd = fds[0];
-        o.prepare = [] {
-            struct sigaction act {};
-            act.sa_handler = on_alarm;  // no SA_RESTART: the read returns EINTR
-            ::sigaction(SIGALRM, &act, nullptr);
-            itimerval every{{0, 20000}, {0, 20000}};
-            ::setitimer(ITIMER_REAL, &every, nullptr);
-        };
+        o.prepare = [] { harness::interrupt_every(20000); };  // reads return EINTR
         pid_t writer = ::fork();
         if (writer == 0) {
             ::usleep(200 * 1000);

@@ -219,8 +219,6 @@ TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {
     EXPECT_EQ(textio::close(s), ENOSPC);
 }
 
-extern "C" void on_open_timer(int) {}
-
 // Opening a FIFO waits for a reader; signals that arrive meanwhile must not
 // turn the wait into a failure.
 TEST(Open, AnInterruptedOpenIsRetried) {
@@ -245,13 +243,7 @@ TEST(Open, AnInterruptedOpenIsRetried) {
     }
     ::close(got[1]);
     harness::Options o;
-    o.prepare = [] {
-        struct sigaction act {};
-        act.sa_handler = on_open_timer;  // no SA_RESTART: a waiting open returns EINTR
-        ::sigaction(SIGALRM, &act, nullptr);
-        itimerval every{{0, 10000}, {0, 10000}};
-        ::setitimer(ITIMER_REAL, &every, nullptr);
-    };
+    o.prepare = [] { harness::interrupt_every(10000); };  // a waiting open returns EINTR
     auto r = harness::run_in_child(o, [&] {
         int reason = 0;
         textio::Stream* s = textio::open(fifo.c_str(), "w", reason);

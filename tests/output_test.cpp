@@ -203,19 +203,11 @@ TEST(Failure, NonBlockingOutputIsWaitedOnNotLost) {
     EXPECT_EQ(got, text);
 }
 
-extern "C" void on_write_timer(int) {}
-
 TEST(Failure, WritesInterruptedByAStormOfSignalsLoseNothing) {
     std::string text;
     for (int i = 0; text.size() < 2000000; ++i) text += "line " + std::to_string(i) + "\n";
     Options o;
-    o.prepare = [] {
-        struct sigaction act {};
-        act.sa_handler = on_write_timer;  // no SA_RESTART: a waiting write returns early
-        ::sigaction(SIGALRM, &act, nullptr);
-        itimerval every{{0, 500}, {0, 500}};
-        ::setitimer(ITIMER_REAL, &every, nullptr);
-    };
+    o.prepare = [] { harness::interrupt_every(500); };  // waiting writes return early
     auto r = run_in_child(o, [&] {
         textio::write(textio::out, text.data(), text.size());
         put_all(text, textio::err);
