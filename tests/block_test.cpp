@@ -75,6 +75,25 @@ TEST(BlockOperations, SendLikeCharactersOnALineBufferedStreamWithNoRoomToHoldLin
         run_mix(seed, true, 4096);
 }
 
+// Runs are copied a vector at a time away from the buffer's edge; these put
+// a line end at every place near it, with every amount of room left.
+TEST(BlockOperations, LineEndsNearTheEdgeSendLikeCharacters) {
+    for (bool line_buffered : {false, true}) {
+        for (std::size_t room = 1; room <= 40; ++room) {
+            for (std::size_t at = 0; at <= 40; ++at) {
+                std::vector<Step> steps = {
+                    {Step::kWrite, std::string(textio::kBufferSize - room, 'x')},
+                    {Step::kWrite, std::string(at, 'y') + "\n" + std::string(40, 'z') + "\n"},
+                    {Step::kFill, std::string(at, 'v') + "\n" + std::string(40, 'w')}};
+                std::size_t size = line_buffered ? 65536 : textio::kBufferSize;
+                ASSERT_EQ(sends::compare(steps, line_buffered, size), "")
+                    << "room " << room << ", line end at " << at << ", line-buffered "
+                    << line_buffered;
+            }
+        }
+    }
+}
+
 TEST(BlockOperations, ALineBufferedRunSendsItsLinesTogether) {
     textio::Stream s;
     sends::Recorder recorder(s, true, 65536);

@@ -19,6 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
 
 namespace textio {
@@ -82,6 +86,56 @@ void store_line_end(Stream& s) {
     *s.wpos++ = '\n';
 }
 
+// Stores text as the exact paths below would, but a vector at a time, for as
+// long as a whole vector and a line end fit below the limit, where no edge
+// can fall; the exact paths take over near an edge and for the last few
+// characters. On a line-buffered stream the limit follows each line end
+// stored (kBufferSize past it), and `lines` with it.
+struct Translation {
+    const char* p;
+    unsigned char* w;
+    unsigned char* lines;  // after the last line end stored (line-buffered only)
+};
+
+inline void translate_clear_of_edges(Translation& t, const char* end, unsigned char* buffer_end,
+                                     bool line_buffered) {
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t kVector = 16;
+    auto limit_after = [&](unsigned char* lines) {
+        return line_buffered && buffer_end - lines > static_cast<std::ptrdiff_t>(kBufferSize)
+                   ? lines + kBufferSize
+                   : buffer_end;
+    };
+    const char* p = t.p;
+    unsigned char* w = t.w;
+    unsigned char* limit = limit_after(t.lines);
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (end - p >= kVector && limit - w >= kVector + 2) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);  // right up to a line end
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf));
+        if (mask == 0) {
+            p += kVector;
+            w += kVector;
+            continue;
+        }
+        int k = __builtin_ctz(static_cast<unsigned>(mask));
+        w[k] = '\r';
+        w[k + 1] = '\n';
+        p += k + 1;
+        w += k + 2;
+        if (line_buffered) {
+            t.lines = w;
+            limit = limit_after(w);
+        }
+    }
+    t.p = p;
+    t.w = w;
+#else
+    (void)t, (void)end, (void)buffer_end, (void)line_buffered;
+#endif
+}
+
 // Text going into a stream within one call.
 //
 // A line-buffered stream holds its complete lines back until the call ends,
@@ -98,6 +152,15 @@ class Writer {
         unsigned char* w = s_.wpos;
         unsigned char* limit = this->limit();
         while (p < end) {
+            Translation t{p, w, lines_};
+            translate_clear_of_edges(t, end, s_.buf + s_.size, line_buffered_);
+            if (t.w != w) {
+                p = t.p;
+                w = t.w;
+                lines_ = t.lines;
+                limit = this->limit();
+                if (p == end) break;
+            }
             auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
             const char* stop = nl ? nl : end;
             std::size_t length = stop - p;
@@ -236,6 +299,12 @@ std::size_t fill(Stream& s, const char* p, std::size_t n) {
     const char* const end = p + n;
     unsigned char* w = s.wpos;  // a local: the copies could alias the stream's fields
     const bool line_buffered = s.flags & kLineBuffered;
+    if (!line_buffered) {  // a line-buffered stream takes no line end: leave it to the loop
+        Translation t{q, w, nullptr};
+        translate_clear_of_edges(t, end, s.wend, false);
+        q = t.p;
+        w = t.w;
+    }
     while (q < end) {
         // Only what fits can be taken, so look no further than that.
         std::size_t k = std::min<std::size_t>(end - q, s.wend - w);
