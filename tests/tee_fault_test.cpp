@@ -13,22 +13,18 @@
 
 #include "expected.h"
 #include "harness.h"
+#include "programs.h"
 
 using expected::crlf;
 using harness::Options;
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
+using programs::tee;
 
 namespace {
 
-constexpr int kLost = 251;  // tee's -5 as the shell sees it
-
-harness::Result tee(const std::vector<std::string>& args, const Options& options) {
-    std::vector<std::string> argv{"tee"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return harness::run_program(TEE_PATH, argv, options);
-}
+constexpr int kLost = programs::status_of(-5);  // 251
 
 std::string numbered_lines(int count) {
     std::string text;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs.h"
 
 using harness::Options;
 using harness::TempDir;
@@ -86,12 +87,6 @@ Options with_input(const Input& input, bool from_file, const TempDir& dir) {
     return o;
 }
 
-harness::Result run_tee(const std::vector<std::string>& args, const Options& o) {
-    std::vector<std::string> argv{"tee"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return harness::run_program(TEE_PATH, argv, o);
-}
-
 harness::Result run_reference(const std::vector<std::string>& args, const Options& o) {
     std::string name = args.empty() ? "" : args[0];
     return harness::run_in_child(
@@ -115,7 +110,7 @@ void compare(const char* destination, auto setup) {
     for (const Input& input : inputs()) {
         for (bool from_file : {true, false}) {
             std::string by_characters = through(run_reference, input, from_file, setup);
-            std::string by_tee = through(run_tee, input, from_file, setup);
+            std::string by_tee = through(programs::tee, input, from_file, setup);
             ASSERT_FALSE(by_characters.empty());
             EXPECT_TRUE(by_tee == by_characters)
                 << destination << ", " << input.what

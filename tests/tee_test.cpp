@@ -12,23 +12,17 @@
 
 #include "expected.h"
 #include "harness.h"
+#include "programs.h"
 
 using expected::crlf;
 using harness::Options;
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
+using programs::status_of;
+using programs::tee;
 
 namespace {
-
-// A shell sees a negative status modulo 256.
-constexpr int status_of(int returned) { return returned & 0xFF; }
-
-harness::Result tee(const std::vector<std::string>& args, const Options& options = {}) {
-    std::vector<std::string> argv{"tee"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return harness::run_program(TEE_PATH, argv, options);
-}
 
 std::string echo(const std::vector<std::string>& args) {
     std::string text = "tee ";

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <quillmarsh/textio.h>
-#include <sys/types.h>
 
 #include <string_view>
 

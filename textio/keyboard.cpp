@@ -47,6 +47,15 @@ termios with_ctrl_z(termios t) {
 
 bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
 
+// Puts our change of `saved` on the terminal. Marked taken before the
+// change, so that a signal arriving in between still restores; putting back
+// unchanged settings does no harm.
+void put_ours() {
+    termios ours = with_ctrl_z(saved);
+    taken = 1;
+    if (::tcsetattr(keyboard_fd, TCSANOW, &ours) != 0) taken = 0;
+}
+
 // Reads the user's settings and puts ours in their place. Only for a terminal
 // whose foreground we are: changing a terminal from the background stops us.
 void take(int fd) {
@@ -54,11 +63,7 @@ void take(int fd) {
     if (!in_foreground(fd) || ::tcgetattr(fd, &t) != 0) return;
     saved = t;
     keyboard_fd = fd;
-    // Marked before the change, so that a signal arriving in between still
-    // restores; putting back unchanged settings does no harm.
-    taken = 1;
-    termios ours = with_ctrl_z(t);
-    if (::tcsetattr(fd, TCSANOW, &ours) != 0) taken = 0;
+    put_ours();
 }
 
 // After a stop: the user may have changed the settings meanwhile, and those
@@ -68,12 +73,8 @@ void retake() {
     termios now;
     if (!in_foreground(keyboard_fd) || ::tcgetattr(keyboard_fd, &now) != 0) return;
     termios ours = with_ctrl_z(saved);
-    if (std::memcmp(&now, &ours, sizeof now) != 0) {
-        saved = now;
-        ours = with_ctrl_z(now);
-    }
-    taken = 1;
-    if (::tcsetattr(keyboard_fd, TCSANOW, &ours) != 0) taken = 0;
+    if (std::memcmp(&now, &ours, sizeof now) != 0) saved = now;
+    put_ours();
 }
 
 extern "C" void restore_and_reraise(int sig) {

@@ -86,6 +86,16 @@ void store_line_end(Stream& s) {
     *s.wpos++ = '\n';
 }
 
+// Where bytes being stored must stop: the buffer's end, but for a
+// line-buffered stream no further than kBufferSize past the last line end
+// stored (`lines`), where the character functions' buffer would end.
+unsigned char* store_limit(unsigned char* lines, unsigned char* buffer_end, bool line_buffered) {
+    if (!line_buffered || buffer_end - lines <= static_cast<std::ptrdiff_t>(kBufferSize)) {
+        return buffer_end;
+    }
+    return lines + kBufferSize;
+}
+
 // Stores text as the exact paths below would, but a vector at a time, for as
 // long as a whole vector and a line end fit below the limit, where no edge
 // can fall; the exact paths take over near an edge and for the last few
@@ -101,14 +111,9 @@ inline void translate_clear_of_edges(Translation& t, const char* end, unsigned c
                                      bool line_buffered) {
 #if defined(__SSE2__)
     constexpr std::ptrdiff_t kVector = 16;
-    auto limit_after = [&](unsigned char* lines) {
-        return line_buffered && buffer_end - lines > static_cast<std::ptrdiff_t>(kBufferSize)
-                   ? lines + kBufferSize
-                   : buffer_end;
-    };
     const char* p = t.p;
     unsigned char* w = t.w;
-    unsigned char* limit = limit_after(t.lines);
+    unsigned char* limit = store_limit(t.lines, buffer_end, line_buffered);
     const __m128i lf = _mm_set1_epi8('\n');
     while (end - p >= kVector && limit - w >= kVector + 2) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -126,7 +131,7 @@ inline void translate_clear_of_edges(Translation& t, const char* end, unsigned c
         w += k + 2;
         if (line_buffered) {
             t.lines = w;
-            limit = limit_after(w);
+            limit = store_limit(w, buffer_end, true);
         }
     }
     t.p = p;
@@ -194,12 +199,7 @@ class Writer {
     bool finish() { return lines_ == s_.buf || send_lines(); }
 
   private:
-    // Where the bytes being stored must stop.
-    unsigned char* limit() const {
-        unsigned char* end = s_.buf + s_.size;
-        if (!line_buffered_ || end - lines_ <= static_cast<std::ptrdiff_t>(kBufferSize)) return end;
-        return lines_ + kBufferSize;
-    }
+    unsigned char* limit() const { return store_limit(lines_, s_.buf + s_.size, line_buffered_); }
 
     std::size_t room() const { return static_cast<std::size_t>(limit() - s_.wpos); }
 
