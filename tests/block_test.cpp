@@ -45,70 +45,92 @@ class Mix {
     std::mt19937 random_;
 };
 
-void run_mix(unsigned seed, bool line_buffered, std::size_t size) {
+using textio::internal::Lines;
+
+struct Kind {
+    const char* what;
+    sends::Setup setup;
+    unsigned seeds;
+};
+
+const Kind kKinds[] = {
+    {"fully buffered", {false}, 40},
+    {"line-buffered, lines together in a large buffer", {true, Lines::kTogether, 65536}, 40},
+    {"line-buffered, lines together in no more than the buffer", {true, Lines::kTogether}, 20},
+    {"line-buffered, lines together while a pipe keeps them whole", {true, Lines::kAtomic}, 20},
+    {"line-buffered, a write per line", {true, Lines::kEach}, 20},
+};
+
+std::string run_mix(unsigned seed, const sends::Setup& setup) {
     Mix mix(seed);
     std::vector<Step> steps;
     for (int i = 0; i < 120; ++i) {
         std::string text = mix.text();
         steps.push_back({static_cast<Step::Kind>(mix.pick(5)), text});
     }
-    EXPECT_EQ(sends::compare(steps, line_buffered, size), "") << "seed " << seed;
+    return sends::compare(steps, setup);
 }
 
-TEST(BlockOperations, SendLikeCharactersOnAFullyBufferedStream) {
-    for (unsigned seed = 1; seed <= 40 && !::testing::Test::HasFailure(); ++seed)
-        run_mix(seed, false, 4096);
-}
-
-TEST(BlockOperations, SendLikeCharactersOnAFullyBufferedStreamWithALargeBuffer) {
-    for (unsigned seed = 1; seed <= 20 && !::testing::Test::HasFailure(); ++seed)
-        run_mix(seed, false, 65536);
-}
-
-TEST(BlockOperations, SendLikeCharactersOnALineBufferedStream) {
-    for (unsigned seed = 1; seed <= 40 && !::testing::Test::HasFailure(); ++seed)
-        run_mix(seed, true, 65536);
-}
-
-TEST(BlockOperations, SendLikeCharactersOnALineBufferedStreamWithNoRoomToHoldLines) {
-    for (unsigned seed = 1; seed <= 20 && !::testing::Test::HasFailure(); ++seed)
-        run_mix(seed, true, 4096);
+TEST(BlockOperations, SendLikeCharactersInRandomMixes) {
+    for (const Kind& s : kKinds) {
+        for (unsigned seed = 1; seed <= s.seeds; ++seed) {
+            ASSERT_EQ(run_mix(seed, s.setup), "") << s.what << ", seed " << seed;
+        }
+    }
 }
 
 // Runs are copied a vector at a time away from the buffer's edge; these put
 // a line end at every place near it, with every amount of room left.
 TEST(BlockOperations, LineEndsNearTheEdgeSendLikeCharacters) {
-    for (bool line_buffered : {false, true}) {
+    for (const Kind& s : kKinds) {
         for (std::size_t room = 1; room <= 40; ++room) {
             for (std::size_t at = 0; at <= 40; ++at) {
                 std::vector<Step> steps = {
                     {Step::kWrite, std::string(textio::kBufferSize - room, 'x')},
                     {Step::kWrite, std::string(at, 'y') + "\n" + std::string(40, 'z') + "\n"},
                     {Step::kFill, std::string(at, 'v') + "\n" + std::string(40, 'w')}};
-                std::size_t size = line_buffered ? 65536 : textio::kBufferSize;
-                ASSERT_EQ(sends::compare(steps, line_buffered, size), "")
-                    << "room " << room << ", line end at " << at << ", line-buffered "
-                    << line_buffered;
+                ASSERT_EQ(sends::compare(steps, s.setup), "")
+                    << s.what << ", room " << room << ", line end at " << at;
             }
         }
     }
 }
 
-TEST(BlockOperations, ALineBufferedRunSendsItsLinesTogether) {
-    textio::Stream s;
-    sends::Recorder recorder(s, true, 65536);
+// What one run of many short lines sends, by where the stream's lines may go.
+TEST(BlockOperations, TheLinesOfOneRunGoTogetherOnlyWhereTheOutputAllows) {
     std::string lines;
-    for (int i = 0; i < 100; ++i) lines += "line " + std::to_string(i) + "\n";
-    textio::write(s, lines.data(), lines.size());
-    recorder.mark();
-    textio::write(s, "tail", 4);
-    recorder.mark();
-    textio::write(s, "\n", 1);
-    auto steps = sends::by_step(recorder.finish());
-    ASSERT_EQ(steps.size(), 3u);
-    EXPECT_EQ(steps[0], std::vector<std::string>{expected::crlf(lines)});
-    EXPECT_TRUE(steps[1].empty()) << "a line without its end is sent";
-    EXPECT_EQ(steps[2], std::vector<std::string>{"tail\r\n"});
+    for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\n";
+    struct {
+        const char* what;
+        sends::Setup setup;
+        std::size_t most_sends, largest;
+    } cases[] = {
+        {"a regular file, a terminal", {true, Lines::kTogether, 65536}, 1, 65536},
+        {"a pipe", {true, Lines::kAtomic}, 4, textio::kBufferSize},
+        {"a socket", {true, Lines::kEach}, 1000, 11},
+    };
+    for (const auto& c : cases) {
+        textio::Stream s;
+        sends::Recorder recorder(s, c.setup);
+        textio::write(s, lines.data(), lines.size());
+        recorder.mark();
+        textio::write(s, "tail", 4);
+        recorder.mark();
+        textio::write(s, "\n", 1);
+        auto steps = sends::by_step(recorder.finish());
+        ASSERT_EQ(steps.size(), 3u) << c.what;
+        std::string sent;
+        for (const std::string& send : steps[0]) {
+            EXPECT_LE(send.size(), c.largest) << c.what;
+            EXPECT_EQ(send.substr(send.size() - 2), "\r\n") << c.what << ": a line is cut";
+            sent += send;
+        }
+        EXPECT_EQ(sent, expected::crlf(lines)) << c.what;
+        EXPECT_LE(steps[0].size(), c.most_sends) << c.what;
+        EXPECT_GT(steps[0].size() * c.largest, sent.size() - 1) << c.what;
+        EXPECT_TRUE(steps[1].empty()) << c.what << ": a line without its end is sent";
+        EXPECT_EQ(steps[2], std::vector<std::string>{"tail\r\n"}) << c.what;
+    }
 }
 
 }  // namespace

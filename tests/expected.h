@@ -16,6 +16,33 @@ inline std::string crlf(const std::string& text) {
     return bytes;
 }
 
+// What a fully buffered stream of 4096 bytes has sent once it has taken
+// `text`: whole buffers, and 4095 bytes where a line end would not fit whole.
+inline std::string sent_by_full_buffers(const std::string& text) {
+    constexpr std::size_t kBuffer = 4096;
+    std::string sent, buffer;
+    for (char c : text) {
+        std::size_t need = c == '\n' ? 2 : 1;
+        if (buffer.size() + need > kBuffer) {
+            sent += buffer;
+            buffer.clear();
+        }
+        buffer += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return sent;
+}
+
+// Numbered lines of varying length, `size` characters in all, the last one
+// ended.
+inline std::string numbered_lines(std::size_t size) {
+    std::string text;
+    for (int i = 1; text.size() < size; ++i) {
+        text += std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 91), '.') + "\n";
+    }
+    text.resize(size - 1);
+    return text + "\n";
+}
+
 // tee's help, with one-character line ends.
 inline std::string help() {
     struct Line {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace harness {
 
@@ -45,55 +49,27 @@ void close_if_open(int& fd) {
     fd = -1;
 }
 
-// Feeds `input` and collects both outputs until the child closes them.
-void pump(int in_fd, const std::string& input, int out_fd, int err_fd, Result& r) {
-    std::size_t sent = 0;
-    if (in_fd >= 0 && input.empty()) close_if_open(in_fd);
-    if (in_fd >= 0 && ::fcntl(in_fd, F_SETFL, O_NONBLOCK) != 0) die("fcntl");
-    while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
-        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            die("poll");
-        }
-        if (fds[0].revents) {
-            ssize_t w = ::write(in_fd, input.data() + sent, input.size() - sent);
-            if (w > 0) sent += static_cast<std::size_t>(w);
-            // A child that stops reading early is no failure of the harness.
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
-                close_if_open(in_fd);
-            }
-        }
-        int* readers[2] = {&out_fd, &err_fd};
-        std::string* sinks[2] = {&r.out, &r.err};
-        for (int i = 0; i < 2; ++i) {
-            if (!fds[i + 1].revents) continue;
-            char buf[65536];
-            ssize_t n = ::read(*readers[i], buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close_if_open(*readers[i]);
-            }
-        }
-    }
+void place_all(const Options& o, const int in[2], const int out[2], const int err[2]) {
+    place(o.stdin_fd, in[0], 0);
+    place(o.stdout_fd, out[1], 1);
+    place(o.stderr_fd, err[1], 2);
+    ::close_range(3, ~0u, 0);
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(126);
 }
 
-Result run(const Options& o, const std::function<void()>& become) {
+}  // namespace
+
+Running::Running(const Options& o, const std::function<void()>& become) {
     std::signal(SIGPIPE, SIG_IGN);
     std::fflush(nullptr);  // or the child would write our pending output again
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (o.stdin_fd == kCapture) make_pipe(in);
     if (o.stdout_fd == kCapture) make_pipe(out);
     if (o.stderr_fd == kCapture) make_pipe(err);
-    pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        place(o.stdin_fd, in[0], 0);
-        place(o.stdout_fd, out[1], 1);
-        place(o.stderr_fd, err[1], 2);
-        ::close_range(3, ~0u, 0);
-        if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(126);
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+        place_all(o, in, out, err);
         if (o.prepare) o.prepare();
         become();
         _exit(127);
@@ -101,12 +77,106 @@ Result run(const Options& o, const std::function<void()>& become) {
     close_if_open(in[0]);
     close_if_open(out[1]);
     close_if_open(err[1]);
-    Result r;
-    pump(in[1], o.input, out[0], err[0], r);
-    while (::waitpid(pid, &r.wait_status, 0) < 0) {
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (in_ >= 0 && ::fcntl(in_, F_SETFL, O_NONBLOCK) != 0) die("fcntl");
+}
+
+Running::~Running() {
+    if (reaped_) return;
+    signal(SIGKILL);
+    close_if_open(in_);
+    close_if_open(out_);
+    close_if_open(err_);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool Running::pump(int timeout_ms) {
+    pollfd fds[3] = {
+        {pending_.empty() ? -1 : in_, POLLOUT, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout_ms);
+    if (n < 0 && errno != EINTR) die("poll");
+    if (n <= 0) return false;
+    if (fds[0].revents) {
+        ssize_t w = ::write(in_, pending_.data(), pending_.size());
+        if (w > 0) pending_.erase(0, static_cast<std::size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            pending_.clear();  // the child stopped reading
+            close_if_open(in_);
+        }
+    }
+    int* readers[2] = {&out_, &err_};
+    std::string* sinks[2] = {&result_.out, &result_.err};
+    for (int i = 0; i < 2; ++i) {
+        if (!fds[i + 1].revents) continue;
+        char buf[65536];
+        ssize_t r = ::read(*readers[i], buf, sizeof buf);
+        if (r > 0) {
+            sinks[i]->append(buf, static_cast<std::size_t>(r));
+        } else if (r == 0 || errno != EINTR) {
+            close_if_open(*readers[i]);
+        }
+    }
+    return true;
+}
+
+void Running::feed(const std::string& bytes) {
+    if (in_ < 0) return;
+    pending_ += bytes;
+    while (!pending_.empty()) pump(-1);
+}
+
+void Running::close_input() {
+    pending_.clear();
+    close_if_open(in_);
+}
+
+namespace {
+
+double seconds_since(const timespec& start) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+bool Running::await(const std::function<bool()>& done, double seconds) {
+    if (out_ < 0 && err_ < 0 && pending_.empty()) return eventually(done, seconds);
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (double left = seconds; !done(); left = seconds - seconds_since(start)) {
+        if (left <= 0) return false;
+        pump(static_cast<int>(left * 1000) + 1);
+    }
+    return true;
+}
+
+void Running::signal(int sig) const {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+Result Running::finish() {
+    while (!pending_.empty()) pump(-1);
+    close_input();
+    while (out_ >= 0 || err_ >= 0) pump(-1);
+    while (::waitpid(pid_, &result_.wait_status, 0) < 0) {
         if (errno != EINTR) die("waitpid");
     }
-    return r;
+    reaped_ = true;
+    return result_;
+}
+
+namespace {
+
+Result run(const Options& o, const std::function<void()>& become) {
+    Running child(o, become);
+    child.feed(o.input);
+    return child.finish();
 }
 
 }  // namespace
@@ -119,14 +189,74 @@ Result run_in_child(const Options& options, const std::function<int()>& body) {
     return run(options, [&] { std::exit(body()); });
 }
 
-Result run_program(const std::string& program, const std::vector<std::string>& args,
-                   const Options& options) {
-    return run(options, [&] {
+std::function<void()> exec(const std::string& program, const std::vector<std::string>& args) {
+    return [program, args] {
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
-    });
+    };
+}
+
+Result run_program(const std::string& program, const std::vector<std::string>& args,
+                   const Options& options) {
+    return run(options, exec(program, args));
+}
+
+Collector::Collector(int fd, std::string path) : path_(std::move(path)) {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ != 0) {
+        ::close(fd);
+        return;
+    }
+    // Only the socket and the file stay open: another copy of the writer's
+    // end would keep the end from coming.
+    int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::fcntl(fd, F_DUPFD, 100);
+    int out = ::fcntl(file, F_DUPFD, 101);
+    if (file < 0 || in != 100 || out != 101) _exit(1);
+    ::close_range(0, 99, 0);
+    ::close_range(102, ~0u, 0);
+    std::vector<char> message(1 << 20);
+    for (;;) {
+        ssize_t n = ::recv(in, message.data(), message.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(n == 0 ? 0 : 1);
+        std::uint32_t length = static_cast<std::uint32_t>(n);
+        if (::write(out, &length, sizeof length) != sizeof length ||
+            ::write(out, message.data(), length) != n) {
+            _exit(1);
+        }
+    }
+}
+
+Collector::~Collector() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::vector<std::string> Collector::records() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) die("waitpid");
+    }
+    pid_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("collector failed");
+    std::string all = read_file(path_);
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at + sizeof(std::uint32_t) <= all.size();) {
+        std::uint32_t length;
+        std::memcpy(&length, all.data() + at, sizeof length);
+        at += sizeof length;
+        records.push_back(all.substr(at, length));
+        at += length;
+    }
+    return records;
 }
 
 TempDir::TempDir() {
@@ -159,6 +289,16 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << bytes;
     if (!f.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool eventually(const std::function<bool()>& done, double seconds) {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!done()) {
+        if (seconds_since(start) > seconds) return false;
+        ::usleep(1000);
+    }
+    return true;
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

@@ -2,6 +2,8 @@
 // small file helpers the tests share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,9 +33,53 @@ struct Result {
     int signal() const;     // the signal that ended it, or 0
 };
 
+// A child process that the test drives step by step: it feeds the child's
+// standard input (when captured), collects its captured outputs as they
+// come, and can signal it. Killed and reaped at the end of the scope if
+// still running.
+class Running {
+  public:
+    // Forks; the child sets up its descriptors and runs `become`.
+    Running(const Options& options, const std::function<void()>& become);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    // Writes `bytes` to the child's standard input, collecting its output
+    // meanwhile. A child that stops reading is no failure of the harness.
+    void feed(const std::string& bytes);
+    void close_input();
+    // Collects output until `done` holds or `seconds` pass; returns whether
+    // it held.
+    bool await(const std::function<bool()>& done, double seconds = 10);
+    const std::string& out() const { return result_.out; }
+    const std::string& err() const { return result_.err; }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+    // Closes the input, collects the outputs to their end and reaps the child.
+    Result finish();
+
+  private:
+    // One round of waiting for the descriptors; false if nothing happened
+    // within `timeout_ms`.
+    bool pump(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string pending_;  // input not yet written
+    Result result_;
+    bool reaped_ = false;
+};
+
 // Forks; the child sets up its descriptors, runs `body` and exits with its
 // result through the normal exit path, so buffered output is written out.
 Result run_in_child(const Options& options, const std::function<int()>& body);
+
+// What a child runs to become `program` with exactly the argument vector
+// `args`.
+std::function<void()> exec(const std::string& program, const std::vector<std::string>& args);
 
 // Forks and executes `program` with exactly the argument vector `args`.
 Result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -53,10 +99,33 @@ class TempDir {
     std::string path_;
 };
 
+// Collects what arrives on a socket, each read kept as a record of its own
+// (one message of a sequenced-packet socket), in a process of its own so that
+// the writer never waits on the test, and forks stay safe. The test closes
+// every copy of the other end, then asks for the records.
+class Collector {
+  public:
+    // Reads `fd` (which the collector owns from now on) into the file `path`.
+    Collector(int fd, std::string path);
+    ~Collector();
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+    // Waits for the end and returns every record in order.
+    std::vector<std::string> records();
+
+  private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
 // In the calling process: SIGALRM every `microseconds`, caught by a handler
 // that does nothing and without SA_RESTART, so that a blocking call returns
 // early (EINTR, or a short count) each time.
 void interrupt_every(long microseconds);
+
+// Checks `done` every millisecond until it holds or `seconds` pass; returns
+// whether it held.
+bool eventually(const std::function<bool()>& done, double seconds = 10);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

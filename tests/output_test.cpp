@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <quillmarsh/textio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +19,7 @@
 
 #include "expected.h"
 #include "harness.h"
+#include "internal.h"
 
 using harness::Options;
 using harness::run_in_child;
@@ -131,6 +134,42 @@ TEST(Buffering, OutputToATerminalIsWrittenAtEachLineEnd) {
     ::close(master);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(seen, "o1\r\ne1\r\no2e2");
+}
+
+// Several lines in one write only where that is what a write per line could
+// also give: not on a socket, which keeps each write as a record or refuses
+// a large one, nor on a device of unknown kind; on a pipe only as much as
+// one write keeps whole.
+TEST(Buffering, LinesGoTogetherOnlyWhereOneWriteCouldBeAWriteEach) {
+    using textio::internal::Lines;
+    harness::TempDir dir;
+    int master, slave, pipe_ends[2], stream[2], packets[2];
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, packets), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct {
+        const char* what;
+        int fd;
+        Lines lines;
+    } cases[] = {
+        {"a regular file", harness::open_or_die(dir / "f", O_WRONLY | O_CREAT), Lines::kTogether},
+        {"a terminal", slave, Lines::kTogether},
+        {"/dev/null", harness::open_or_die("/dev/null", O_WRONLY), Lines::kTogether},
+        {"a pipe", pipe_ends[1], Lines::kAtomic},
+        {"a FIFO", harness::open_or_die(dir / "fifo", O_RDWR), Lines::kAtomic},
+        {"a stream socket", stream[0], Lines::kEach},
+        {"a sequenced-packet socket", packets[0], Lines::kEach},
+        {"another device", harness::open_or_die("/dev/zero", O_WRONLY), Lines::kEach},
+    };
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(::fstat(c.fd, &st), 0) << c.what;
+        EXPECT_EQ(textio::internal::lines_for(c.fd, st), c.lines) << c.what;
+        ::close(c.fd);
+    }
+    for (int fd : {master, pipe_ends[0], stream[1], packets[1]}) ::close(fd);
 }
 
 TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {

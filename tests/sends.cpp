@@ -25,7 +25,7 @@ const char kMark[] = "\xff\xfe mark \xfe\xff";
 
 }  // namespace
 
-Recorder::Recorder(textio::Stream& stream, bool line_buffered, std::size_t size) : buffer_(size) {
+Recorder::Recorder(textio::Stream& stream, const Setup& setup) : buffer_(setup.size) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
     writer_ = fds[0];
@@ -48,7 +48,8 @@ Recorder::Recorder(textio::Stream& stream, bool line_buffered, std::size_t size)
     stream = textio::Stream{};
     stream.fd = writer_;
     stream.flags = textio::internal::kWriter;
-    textio::internal::start_writing(stream, line_buffered, buffer_.data(), buffer_.size());
+    textio::internal::start_writing(stream, setup.line_buffered, setup.lines, buffer_.data(),
+                                    buffer_.size());
 }
 
 Recorder::~Recorder() {
@@ -99,11 +100,13 @@ bool has(const std::vector<std::size_t>& v, std::size_t x) {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// The one liberty of the block operations: a line-buffered stream may send
-// several lines of one call together, so an edge after a line end may go.
-// Every other edge stays, and nothing new appears.
-std::string compare_step(const std::vector<std::string>& by_character,
-                         const std::vector<std::string>& by_block, bool line_buffered) {
+}  // namespace
+
+// Lines may go together only on a line-buffered stream whose setup lets them,
+// so an edge after a line end may go there, but on a pipe no send may pass
+// what one write keeps whole. Every other edge stays, and nothing new appears.
+std::string compare_sends(const std::vector<std::string>& by_character,
+                          const std::vector<std::string>& by_block, const Setup& setup) {
     std::string bytes = joined(by_character);
     if (joined(by_block) != bytes) return "other bytes were sent";
     std::vector<std::size_t> kept = edges(by_block);
@@ -112,14 +115,24 @@ std::string compare_step(const std::vector<std::string>& by_character,
         if (!has(all, e))
             return "a send ends at " + std::to_string(e) + ", which no character send does";
     }
+    using textio::internal::Lines;
+    bool together = setup.line_buffered && setup.lines != Lines::kEach;
     for (std::size_t e : all) {
         bool after_line_end = e >= 2 && bytes.compare(e - 2, 2, "\r\n") == 0;
-        if (!has(kept, e) && (!line_buffered || !after_line_end)) {
+        if (!has(kept, e) && (!together || !after_line_end)) {
             return "the send that ends at " + std::to_string(e) + " is missing";
+        }
+    }
+    if (setup.line_buffered && setup.lines == Lines::kAtomic) {
+        for (const std::string& send : by_block) {
+            if (send.size() > textio::kBufferSize)
+                return "a send of " + std::to_string(send.size()) + " bytes may be torn on a pipe";
         }
     }
     return {};
 }
+
+namespace {
 
 void put_all(const std::string& text, textio::Stream& s) {
     for (char c : text) textio::put(c, s);
@@ -127,10 +140,10 @@ void put_all(const std::string& text, textio::Stream& s) {
 
 }  // namespace
 
-std::string compare(const std::vector<Step>& steps, bool line_buffered, std::size_t size) {
+std::string compare(const std::vector<Step>& steps, const Setup& setup) {
     textio::Stream by_character, by_block;
-    Recorder one(by_character, line_buffered, size);
-    Recorder two(by_block, line_buffered, size);
+    Recorder one(by_character, setup);
+    Recorder two(by_block, setup);
     for (const Step& step : steps) {
         const std::string& text = step.text;
         switch (step.kind) {
@@ -176,7 +189,7 @@ std::string compare(const std::vector<Step>& steps, bool line_buffered, std::siz
     auto b = by_step(two.finish());
     if (a.size() != b.size()) return "the steps do not line up";
     for (std::size_t i = 0; i < a.size(); ++i) {
-        std::string difference = compare_step(a[i], b[i], line_buffered);
+        std::string difference = compare_sends(a[i], b[i], setup);
         if (!difference.empty()) return "mark " + std::to_string(i) + ": " + difference;
     }
     return {};

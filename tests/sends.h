@@ -9,7 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "internal.h"
+
 namespace sends {
+
+// How a stream under test is set up: fully buffered, or line-buffered with
+// its lines going as `lines` says, held in a buffer of `size` bytes where
+// they go together.
+struct Setup {
+    bool line_buffered = false;
+    textio::internal::Lines lines = textio::internal::Lines::kTogether;
+    std::size_t size = textio::kBufferSize;
+};
 
 // One write() that reached the socket, or a mark the test put between two
 // steps (`mark` true, `bytes` empty).
@@ -21,9 +32,8 @@ struct Send {
 
 class Recorder {
   public:
-    // Sets up `stream` as a fresh output stream on the socket, line-buffered
-    // or not, with a buffer of `size` bytes held by the recorder.
-    Recorder(textio::Stream& stream, bool line_buffered, std::size_t size = textio::kBufferSize);
+    // Sets up `stream` as a fresh output stream on the socket.
+    Recorder(textio::Stream& stream, const Setup& setup);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -51,10 +61,14 @@ struct Step {
     std::string text;  // for kCharacter, its first character, or a line end
 };
 
-// Runs the steps on two fresh streams, line-buffered or not, with buffers of
-// `size` bytes. Returns an empty text when every step sent the same bytes at
-// the same points (but for lines sent together by a line-buffered stream),
-// else what differed first.
-std::string compare(const std::vector<Step>& steps, bool line_buffered, std::size_t size);
+// Runs the steps on two fresh streams set up alike. Returns an empty text
+// when every step sent the same bytes at the same points, but for complete
+// lines sent together where the setup lets them, else what differed first.
+std::string compare(const std::vector<Step>& steps, const Setup& setup);
+
+// Why the sends of one step by the block operations are not a possible
+// outcome of the character functions' sends, or an empty text if they are.
+std::string compare_sends(const std::vector<std::string>& by_character,
+                          const std::vector<std::string>& by_block, const Setup& setup);
 
 }  // namespace sends

@@ -26,11 +26,11 @@ using harness::TempDir;
 namespace {
 
 // tee's copy, one character at a time.
-int tee_by_characters(const char* name) {
+int tee_by_characters(const char* name, const char* mode) {
     textio::Stream* file = nullptr;
     if (name) {
         int reason = 0;
-        file = textio::open(name, "w", reason);
+        file = textio::open(name, mode, reason);
     }
     textio::Stream* second = name ? file : &textio::out;
     for (;;) {
@@ -89,8 +89,9 @@ Options with_input(const Input& input, bool from_file, const TempDir& dir) {
 
 harness::Result run_reference(const std::vector<std::string>& args, const Options& o) {
     std::string name = args.empty() ? "" : args[0];
+    const char* mode = args.size() == 2 ? "a" : "w";
     return harness::run_in_child(
-        o, [&] { return tee_by_characters(args.empty() ? nullptr : name.c_str()); });
+        o, [&] { return tee_by_characters(args.empty() ? nullptr : name.c_str(), mode); });
 }
 
 using Runner = harness::Result (*)(const std::vector<std::string>&, const Options&);
@@ -146,6 +147,13 @@ TEST(TeeOrder, BothCopiesAppendedToOneFile) {
 TEST(TeeOrder, TheNamedFileIsTheDisplay) {
     compare("tee /dev/stderr",
             [](Runner run, Options o, const TempDir&) { return run({"/dev/stderr"}, o).err; });
+    compare("tee F -a 2>>F", [](Runner run, Options o, const TempDir& dir) {
+        harness::write_file(dir / "F", "before\n");
+        o.stderr_fd = harness::open_or_die(dir / "F", O_WRONLY | O_APPEND);
+        run({dir / "F", "-a"}, o);
+        ::close(o.stderr_fd);
+        return harness::read_file(dir / "F");
+    });
 }
 
 // Collects what a terminal shows, in a process of its own (a thread would

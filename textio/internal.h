@@ -2,6 +2,7 @@
 #pragma once
 
 #include <quillmarsh/textio.h>
+#include <sys/stat.h>
 
 #include <string_view>
 
@@ -11,9 +12,26 @@ namespace textio::internal {
 inline constexpr unsigned char kCtrlZ = 0x1A;
 
 // Where nobody can tell how the bytes are grouped (reading a regular file,
-// writing a regular file that no other output shares), transfers this large
-// save most of the system calls.
+// holding back the complete lines of one call where they may go together),
+// transfers this large save most of the system calls.
 inline constexpr std::size_t kLargeBufferSize = 64 * 1024;
+
+// How a line-buffered stream may send the complete lines of one call. One
+// write of several lines must be an outcome that a write per line could also
+// give under some timing.
+enum class Lines {
+    // A write per line end, as the character functions: a socket keeps every
+    // write as a record or may refuse a large one, and other devices are
+    // unknown.
+    kEach,
+    // Together while one write stays atomic (no more than PIPE_BUF, which the
+    // stream's own buffer never exceeds): a pipe, where a larger write could
+    // be torn by another writer's.
+    kAtomic,
+    // Together, up to the buffer's size: a regular file, a terminal (whose
+    // writes are not interleaved with another writer's), /dev/null.
+    kTogether,
+};
 
 enum Flag : unsigned {
     kReader = 1u << 0,        // input stream
@@ -25,7 +43,7 @@ enum Flag : unsigned {
     kDrained = 1u << 6,       // the source has nothing more to give
     kEofSeen = 1u << 7,       // end-of-file indicator
     kError = 1u << 8,         // error indicator
-    kOwnsBuffer = 1u << 9,    // `buf` was allocated for this stream
+    kEachLine = 1u << 9,      // line-buffered, and a write per line (Lines::kEach)
 };
 
 // Records a failure: sets the error indicator, keeps the first errno, drops
@@ -36,9 +54,14 @@ void fail(Stream& s, int code);
 // the errno of a failed wait.
 int wait_ready(int fd, short events);
 
-// Makes an output stream ready for the fast path, with `buffer` of `size`
-// bytes (null: the stream's own 4096).
-void start_writing(Stream& s, bool line_buffered, unsigned char* buffer = nullptr,
+// How the lines of a line-buffered stream on `fd`, of the kind `st` tells,
+// may go.
+Lines lines_for(int fd, const struct stat& st);
+
+// Makes an output stream ready for the fast path. A line-buffered stream
+// whose lines may go together holds them in `large` (of `size` bytes) if
+// given; every other stream uses its own 4096 bytes.
+void start_writing(Stream& s, bool line_buffered, Lines lines, unsigned char* large = nullptr,
                    std::size_t size = kBufferSize);
 
 // Writes [buf, wpos) to the descriptor. Returns 0 or the stream's failure.

@@ -49,7 +49,7 @@ std::size_t normalised_length(std::string_view path) {
 
 // Takes the sharing lock, and only then empties the file ("w") or drops a
 // final Ctrl-Z ("a"), so a refused open changes nothing.
-int claim(int fd, off_t size, bool append) {
+int lock_and_prepare(int fd, off_t size, bool append) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return EBUSY;
         if (errno != EINTR) return errno;
@@ -68,52 +68,90 @@ bool same_file(const struct stat& a, int fd) {
     return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-struct Opened {
-    int fd = -1;
-    bool char_device = false;
-    bool unshared_regular = false;  // nobody can tell how its writes are grouped
-};
-
-// An output file must never stand where a standard stream belongs: with one
-// of them closed, the lowest free descriptor would make the file standard
-// input, output or error.
-int above_standard_streams(int fd) {
-    if (fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return moved;
-}
-
 // Writing into what is being read would feed the input with its own copy (or
 // empty it first): a regular file or a pipe that standard input reads.
 bool is_standard_input(const struct stat& st) {
     return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && same_file(st, 0);
 }
 
-// Opens the descriptor and makes it ours. Returns 0 or the reason that refuses it.
-int open_descriptor(const char* name, bool append, Opened& o) {
-    int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_RDWR | O_APPEND : O_WRONLY);
+int open_retrying(const char* path, int flags) {
     int fd;
-    while ((fd = ::open(name, flags, 0666)) < 0 && errno == EINTR) {
+    while ((fd = ::open(path, flags, 0666)) < 0 && errno == EINTR) {
         // A FIFO's open waits for a reader; a signal meanwhile is no failure.
     }
-    if (fd < 0 || (fd = above_standard_streams(fd)) < 0) return errno;
-    struct stat st;
-    int e = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (e == 0 && is_standard_input(st)) e = kSameAsInput;
-    // Devices and pipes are shared by nature; only disk files are locked.
-    if (e == 0 && S_ISREG(st.st_mode)) e = claim(fd, st.st_size, append);
-    if (e != 0) {
-        ::close(fd);  // nothing was written through it, so nothing can be lost
-        return e;
+    return fd;
+}
+
+// Opens an existing file, or creates a new one exclusively, so that a later
+// refusal knows that the file is its own to remove again.
+int open_or_create(const char* path, bool append, bool& created) {
+    int flags = O_CLOEXEC | O_NOCTTY | (append ? O_RDWR | O_APPEND : O_WRONLY);
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = open_retrying(path, flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = open_retrying(path, flags | O_CREAT | O_EXCL);
+        if (fd >= 0) created = true;
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // Made meanwhile by another program: open it as it is now.
     }
+    // A link to a name that does not exist yet: made through the link, as
+    // any program would, though not removed again on a refusal.
+    return open_retrying(path, flags | O_CREAT);
+}
+
+// An output file must never stand where a standard stream belongs: with one
+// of them closed, the lowest free descriptor would make the file standard
+// input, output or error. Returns the descriptor to use (the old one closed),
+// or -1 with errno set and `fd` left open.
+int above_standard_streams(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+        // A descriptor limit of 3 or less leaves no room above them.
+        if (errno == EINVAL) errno = EMFILE;
+        return -1;
+    }
+    ::close(fd);
+    return moved;
+}
+
+struct Opened {
+    int fd = -1;
+    bool char_device = false;
+    Lines lines = Lines::kEach;
+};
+
+// Makes an open descriptor ours: checks it, locks it, and only then empties
+// it or drops its final Ctrl-Z, the one step that changes the file. Returns 0
+// or the reason that refuses it; on a refusal `o.fd` is still to be closed.
+int claim_descriptor(bool append, Opened& o) {
+    int fd = above_standard_streams(o.fd);
+    if (fd < 0) return errno;
     o.fd = fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (is_standard_input(st)) return kSameAsInput;
+    // Devices and pipes are shared by nature; only disk files are locked.
+    if (S_ISREG(st.st_mode)) {
+        if (int e = lock_and_prepare(fd, st.st_size, append)) return e;
+    }
     o.char_device = S_ISCHR(st.st_mode);
-    // Other files of ours are locked, so only the standard streams can share it.
-    o.unshared_regular = S_ISREG(st.st_mode) && !same_file(st, 1) && !same_file(st, 2);
+    o.lines = lines_for(fd, st);
     return 0;
+}
+
+// Opens the descriptor and makes it ours. Returns 0 or the reason that
+// refuses it, having removed again a file that it created.
+int open_descriptor(const char* path, bool append, Opened& o) {
+    bool created = false;
+    o.fd = open_or_create(path, append, created);
+    if (o.fd < 0) return errno;
+    int e = claim_descriptor(append, o);
+    if (e != 0) {
+        ::close(o.fd);  // nothing was written through it, so nothing can be lost
+        if (created) ::unlink(path);
+    }
+    return e;
 }
 
 }  // namespace
@@ -156,24 +194,24 @@ Stream* open(const char* name, const char* mode, int& reason) {
     char path[kPathLimit];
     std::memcpy(path, trimmed.data(), trimmed.size());
     path[trimmed.size()] = '\0';
-    Opened o;
-    if (int e = open_descriptor(path, append, o)) {
-        reason = e;
+    // Every resource is had before the file is touched.
+    void* memory = std::malloc(sizeof(Stream));
+    if (!memory) {
+        reason = ENOMEM;
         return nullptr;
     }
-    void* memory = std::malloc(sizeof(Stream));
-    auto* large =
-        o.unshared_regular ? static_cast<unsigned char*>(std::malloc(kLargeBufferSize)) : nullptr;
-    if (!memory) {
-        std::free(large);
-        ::close(o.fd);
-        reason = ENOMEM;
+    Opened o;
+    if (int e = open_descriptor(path, append, o)) {
+        std::free(memory);
+        reason = e;
         return nullptr;
     }
     Stream* s = new (memory) Stream{};
     s->fd = o.fd;
-    s->flags = kWriter | (large ? kOwnsBuffer : 0u);
-    start_writing(*s, o.char_device, large, kLargeBufferSize);
+    s->flags = kWriter;
+    // A file is sent at the buffer's edges, as the character functions send
+    // it: what another process sees of it, even after a kill, is theirs.
+    start_writing(*s, o.char_device, o.lines);
     track(*s);
     return s;
 }
@@ -193,7 +231,6 @@ int close(Stream* s) {
     int code = flush(*s);
     untrack(*s);
     if (::close(s->fd) != 0 && code == 0) code = errno;
-    if (s->flags & kOwnsBuffer) std::free(s->buf);
     s->~Stream();
     std::free(s);
     return code;

@@ -5,11 +5,14 @@
 // the next character comes, a line end that does not fit whole (CR LF is
 // never split) sends the buffer first, and a line-buffered stream sends
 // after every line end. The block functions keep every one of those points
-// but one: within one call, a line-buffered stream keeps its complete lines
-// and sends them together, when the buffer has no room left, at a send of
-// the character functions, or at the end of the call.
+// but one: within one call, a line-buffered stream whose lines may go
+// together (see Lines) holds its complete lines back and sends them in one
+// write, when its buffer has no room left, at a send of the character
+// functions, or at the end of the call.
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,9 @@
 namespace textio {
 
 using namespace internal;
+
+// Lines::kAtomic relies on it: a pipe takes every send of the own buffer whole.
+static_assert(kBufferSize <= PIPE_BUF);
 
 namespace {
 
@@ -50,148 +56,113 @@ int write_all(int fd, const unsigned char* p, std::size_t n) {
     return 0;
 }
 
-bool is_char_device(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
 // Room to hold back the complete lines of one call on a line-buffered
 // standard stream; pages never touched cost no memory.
 constinit unsigned char out_lines[kLargeBufferSize];
 constinit unsigned char err_lines[kLargeBufferSize];
 
-// Standard output and standard error choose their buffering at first use.
+// Standard output and standard error choose their buffering at first use:
+// the display is line-buffered wherever it points, standard output on a
+// character device only.
+void start_standard(Stream& s) {
+    struct stat st;
+    bool known = ::fstat(s.fd, &st) == 0;
+    bool line_buffered = &s == &err || (known && S_ISCHR(st.st_mode));
+    Lines lines = known ? lines_for(s.fd, st) : Lines::kEach;
+    start_writing(s, line_buffered, lines, &s == &err ? err_lines : out_lines, kLargeBufferSize);
+}
+
 bool ready_to_write(Stream& s) {
     if (s.flags & kError) return false;
     if (!(s.flags & kWriter)) {
         fail(s, EBADF);
         return false;
     }
-    if (!(s.flags & kStarted)) {
-        if (&s == &err || is_char_device(s.fd)) {
-            start_writing(s, true, &s == &err ? err_lines : out_lines, kLargeBufferSize);
-        } else {
-            start_writing(s, false);
-        }
-    }
+    if (!(s.flags & kStarted)) start_standard(s);
     return true;
 }
 
-// Room for the character functions, which never see more than kBufferSize
-// bytes of a line-buffered stream's buffer.
-std::size_t room(const Stream& s) { return static_cast<std::size_t>(s.wend - s.wpos); }
-
-void store_line_end(Stream& s) {
-    *s.wpos++ = '\r';
-    *s.wpos++ = '\n';
+unsigned char* put_line_end(unsigned char* w) {
+    w[0] = '\r';
+    w[1] = '\n';
+    return w + 2;
 }
 
-// Where bytes being stored must stop: the buffer's end, but for a
-// line-buffered stream no further than kBufferSize past the last line end
-// stored (`lines`), where the character functions' buffer would end.
-unsigned char* store_limit(unsigned char* lines, unsigned char* buffer_end, bool line_buffered) {
-    if (!line_buffered || buffer_end - lines <= static_cast<std::ptrdiff_t>(kBufferSize)) {
-        return buffer_end;
-    }
-    return lines + kBufferSize;
-}
-
-// Stores text as the exact paths below would, but a vector at a time, for as
-// long as a whole vector and a line end fit below the limit, where no edge
-// can fall; the exact paths take over near an edge and for the last few
-// characters. On a line-buffered stream the limit follows each line end
-// stored (kBufferSize past it), and `lines` with it.
-struct Translation {
+// Where store_pieces stopped, and whether its last piece ended a line.
+struct Stored {
     const char* p;
     unsigned char* w;
-    unsigned char* lines;  // after the last line end stored (line-buffered only)
+    bool line_end;
 };
 
-inline void translate_clear_of_edges(Translation& t, const char* end, unsigned char* buffer_end,
-                                     bool line_buffered) {
+// Stores whole pieces of [p, end) at w, each the text up to and including
+// its next line end (or the text's rest), turning LF into CR LF, for as long
+// as the next piece fits below `limit` with room for a line end to spare;
+// with `one_line`, no further than the first line end. No edge can fall
+// inside a piece that fits, so nothing here sends. Away from the limit, runs
+// are copied a vector at a time.
+inline Stored store_pieces(const char* p, const char* end, unsigned char* w, unsigned char* limit,
+                           bool one_line) {
+    while (p < end) {
 #if defined(__SSE2__)
-    constexpr std::ptrdiff_t kVector = 16;
-    const char* p = t.p;
-    unsigned char* w = t.w;
-    unsigned char* limit = store_limit(t.lines, buffer_end, line_buffered);
-    const __m128i lf = _mm_set1_epi8('\n');
-    while (end - p >= kVector && limit - w >= kVector + 2) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);  // right up to a line end
-        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf));
-        if (mask == 0) {
-            p += kVector;
-            w += kVector;
+        constexpr std::ptrdiff_t kVector = 16;
+        if (end - p >= kVector && limit - w >= kVector + 2) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);  // right up to a line end
+            int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
+            if (mask == 0) {
+                p += kVector;
+                w += kVector;
+                continue;
+            }
+            int k = __builtin_ctz(static_cast<unsigned>(mask));
+            p += k + 1;
+            w = put_line_end(w + k);
+            if (one_line) return {p, w, true};
             continue;
         }
-        int k = __builtin_ctz(static_cast<unsigned>(mask));
-        w[k] = '\r';
-        w[k + 1] = '\n';
-        p += k + 1;
-        w += k + 2;
-        if (line_buffered) {
-            t.lines = w;
-            limit = store_limit(w, buffer_end, true);
-        }
-    }
-    t.p = p;
-    t.w = w;
-#else
-    (void)t, (void)end, (void)buffer_end, (void)line_buffered;
 #endif
+        auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* stop = nl ? nl : end;
+        std::size_t length = stop - p;
+        if (length + 2 > static_cast<std::size_t>(limit - w)) break;
+        std::memcpy(w, p, length);
+        w += length;
+        p = stop;
+        if (!nl) break;
+        w = put_line_end(w);
+        ++p;
+        if (one_line) return {p, w, true};
+    }
+    return {p, w, false};
 }
 
 // Text going into a stream within one call.
 //
 // A line-buffered stream holds its complete lines back until the call ends,
-// in a buffer larger than the one the character functions see: the text
-// after the last line end held back, [lines_, wpos), is what their buffer
-// would hold, and it meets the same edges, kBufferSize bytes from lines_.
+// where they may go together: the text after the last line end held back,
+// [lines_, wpos), is what the character functions' buffer would hold, and it
+// meets the same edges, kBufferSize bytes from lines_.
 class Writer {
   public:
-    explicit Writer(Stream& s) : s_(s), lines_(s.buf), line_buffered_(s.flags & kLineBuffered) {}
+    explicit Writer(Stream& s)
+        : s_(s),
+          lines_(s.buf),
+          line_buffered_(s.flags & kLineBuffered),
+          each_line_(s.flags & kEachLine) {}
 
     bool append(const char* p, std::size_t n) {
         const char* const end = p + n;
-        // Kept in locals: the copies below could alias the stream's fields.
-        unsigned char* w = s_.wpos;
-        unsigned char* limit = this->limit();
         while (p < end) {
-            Translation t{p, w, lines_};
-            translate_clear_of_edges(t, end, s_.buf + s_.size, line_buffered_);
-            if (t.w != w) {
-                p = t.p;
-                w = t.w;
-                lines_ = t.lines;
-                limit = this->limit();
-                if (p == end) break;
+            Stored r = store_pieces(p, end, s_.wpos, limit(), line_buffered_);
+            s_.wpos = r.w;
+            p = r.p;
+            if (r.line_end) {
+                if (!line_stored()) return false;
+            } else if (p < end && !store_at_edge(p, end)) {
+                return false;
             }
-            auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-            const char* stop = nl ? nl : end;
-            std::size_t length = stop - p;
-            if (length + 2 <= static_cast<std::size_t>(limit - w)) {  // the piece fits whole
-                std::memcpy(w, p, length);
-                w += length;
-                p = stop;
-                if (nl) {
-                    w[0] = '\r';
-                    w[1] = '\n';
-                    w += 2;
-                    ++p;
-                    if (line_buffered_) {
-                        lines_ = w;
-                        limit = this->limit();
-                    }
-                }
-                continue;
-            }
-            s_.wpos = w;
-            if (!append_piece(p, stop, nl != nullptr)) return false;
-            p = nl ? nl + 1 : end;
-            w = s_.wpos;
-            limit = this->limit();
         }
-        s_.wpos = w;
         return true;
     }
 
@@ -199,12 +170,24 @@ class Writer {
     bool finish() { return lines_ == s_.buf || send_lines(); }
 
   private:
-    unsigned char* limit() const { return store_limit(lines_, s_.buf + s_.size, line_buffered_); }
+    // Where the character functions' buffer would end: kBufferSize past the
+    // last line end held back, but never past the stream's buffer.
+    unsigned char* limit() const { return std::min(lines_ + kBufferSize, s_.buf + s_.size); }
 
     std::size_t room() const { return static_cast<std::size_t>(limit() - s_.wpos); }
 
-    // A piece that meets the limit: [p, stop), then a line end if `line_end`.
-    bool append_piece(const char* p, const char* stop, bool line_end) {
+    // A line end has been stored: its line joins those held back, or goes
+    // at once where lines go a write each.
+    bool line_stored() {
+        lines_ = s_.wpos;
+        return !each_line_ || send_lines();
+    }
+
+    // The piece at p, up to and including its line end, does not fit below
+    // the limit: stored as the character functions would, sending on the way.
+    bool store_at_edge(const char*& p, const char* end) {
+        auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* stop = nl ? nl : end;
         while (p < stop) {
             if (!make_room(1)) return false;
             std::size_t k = std::min<std::size_t>(stop - p, room());
@@ -212,11 +195,11 @@ class Writer {
             s_.wpos += k;
             p += k;
         }
-        if (!line_end) return true;
+        if (!nl) return true;
         if (!make_room(2)) return false;
-        store_line_end(s_);
-        if (line_buffered_) lines_ = s_.wpos;
-        return true;
+        s_.wpos = put_line_end(s_.wpos);
+        ++p;
+        return !line_buffered_ || line_stored();
     }
 
     // With the lines held back sent first, the buffer is what the character
@@ -245,6 +228,7 @@ class Writer {
     Stream& s_;
     unsigned char* lines_;
     const bool line_buffered_;
+    const bool each_line_;
 };
 
 bool write_text(Stream& s, const char* p, std::size_t n, bool line_end = false) {
@@ -257,12 +241,24 @@ bool write_text(Stream& s, const char* p, std::size_t n, bool line_end = false) 
 
 namespace internal {
 
-void start_writing(Stream& s, bool line_buffered, unsigned char* buffer, std::size_t size) {
-    s.flags |= kStarted | (line_buffered ? kLineBuffered : 0u);
-    s.buf = buffer ? buffer : s.own;
-    s.size = buffer ? size : kBufferSize;
+Lines lines_for(int fd, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return Lines::kTogether;
+    if (S_ISFIFO(st.st_mode)) return Lines::kAtomic;
+    bool null_device = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+    if (null_device || (S_ISCHR(st.st_mode) && ::isatty(fd))) return Lines::kTogether;
+    return Lines::kEach;
+}
+
+void start_writing(Stream& s, bool line_buffered, Lines lines, unsigned char* large,
+                   std::size_t size) {
+    bool together = line_buffered && lines == Lines::kTogether && large;
+    s.flags |= kStarted;
+    if (line_buffered) s.flags |= kLineBuffered | (lines == Lines::kEach ? kEachLine : 0u);
+    s.buf = together ? large : s.own;
+    s.size = together ? size : kBufferSize;
     s.wpos = s.buf;
-    s.wend = s.buf + (line_buffered && s.size > kBufferSize ? kBufferSize : s.size);
+    // The character functions never see more than their 4096 bytes.
+    s.wend = s.buf + kBufferSize;
 }
 
 int drain(Stream& s) {
@@ -281,8 +277,8 @@ int drain(Stream& s) {
 int put_slow(unsigned char c, Stream& s) {
     if (!ready_to_write(s)) return kEof;
     if (c == '\n') {
-        if (room(s) < 2 && drain(s)) return kEof;
-        store_line_end(s);
+        if (s.wend - s.wpos < 2 && drain(s)) return kEof;
+        s.wpos = put_line_end(s.wpos);
         if ((s.flags & kLineBuffered) && drain(s)) return kEof;
         return '\n';
     }
@@ -295,32 +291,16 @@ bool write(Stream& s, const char* p, std::size_t n) { return write_text(s, p, n)
 
 std::size_t fill(Stream& s, const char* p, std::size_t n) {
     if (!ready_to_write(s)) return 0;
-    const char* q = p;
     const char* const end = p + n;
-    unsigned char* w = s.wpos;  // a local: the copies could alias the stream's fields
-    const bool line_buffered = s.flags & kLineBuffered;
-    if (!line_buffered) {  // a line-buffered stream takes no line end: leave it to the loop
-        Translation t{q, w, nullptr};
-        translate_clear_of_edges(t, end, s.wend, false);
-        q = t.p;
-        w = t.w;
-    }
-    while (q < end) {
-        // Only what fits can be taken, so look no further than that.
-        std::size_t k = std::min<std::size_t>(end - q, s.wend - w);
-        auto* nl = static_cast<const char*>(std::memchr(q, '\n', k));
-        if (nl) k = nl - q;
-        std::memcpy(w, q, k);
-        w += k;
-        q += k;
-        if (!nl || line_buffered || s.wend - w < 2) break;  // taken, or the next one sends
-        w[0] = '\r';
-        w[1] = '\n';
-        w += 2;
-        ++q;
-    }
-    s.wpos = w;
-    return q - p;
+    // A line-buffered stream sends at every line end: it takes none here.
+    Stored r{p, s.wpos, false};
+    if (!(s.flags & kLineBuffered)) r = store_pieces(p, end, s.wpos, s.wend, false);
+    // Of the piece that does not fit whole, what fits; its line end would send.
+    std::size_t k = std::min<std::size_t>(end - r.p, s.wend - r.w);
+    if (auto* nl = std::memchr(r.p, '\n', k)) k = static_cast<const char*>(nl) - r.p;
+    std::memcpy(r.w, r.p, k);
+    s.wpos = r.w + k;
+    return r.p + k - p;
 }
 
 int print(Stream& s, const char* format, ...) {

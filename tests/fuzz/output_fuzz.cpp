@@ -12,8 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
-    const bool line_buffered = provider.ConsumeBool();
-    const std::size_t buffer = provider.ConsumeBool() ? textio::kBufferSize : 65536;
+    using textio::internal::Lines;
+    sends::Setup setup;
+    setup.line_buffered = provider.ConsumeBool();
+    setup.lines = static_cast<Lines>(provider.ConsumeIntegralInRange(0, 2));
+    setup.size = provider.ConsumeBool() ? textio::kBufferSize : 65536;
     std::vector<sends::Step> steps;
     while (provider.remaining_bytes() > 0 && steps.size() < 64) {
         auto kind = static_cast<sends::Step::Kind>(provider.ConsumeIntegralInRange(0, 4));
@@ -30,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         steps.push_back({kind, text});
     }
-    std::string difference = sends::compare(steps, line_buffered, buffer);
+    std::string difference = sends::compare(steps, setup);
     if (!difference.empty()) {
         std::fprintf(stderr, "output_fuzz: %s\n", difference.c_str());
         std::abort();
