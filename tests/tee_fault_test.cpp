@@ -161,6 +161,101 @@ TEST(TeeFault, TheInputIsRefusedAsItsOwnOutputBeforeAnythingChanges) {
                           "input.\n\nx\n"));
 }
 
+// What a refused open must leave: an existing file as it was, its final
+// Ctrl-Z included, and no new file.
+struct Target {
+    const char* what;
+    std::vector<std::string> args;
+    bool exists;
+};
+const Target kTargets[] = {
+    {"a new name", {"NEW"}, false},
+    {"an existing file", {"F"}, true},
+    {"an existing file with -a", {"F", "-a"}, true},
+};
+const std::string kKept = "kept\r\n\x1a";
+
+void expect_untouched(const TempDir& dir, const Target& t) {
+    std::string name = dir / t.args[0];
+    if (t.exists) {
+        EXPECT_EQ(read_file(name), kKept) << t.what;
+    } else {
+        EXPECT_FALSE(harness::exists(name)) << t.what << " was left behind";
+    }
+}
+
+TEST(TeeFault, NoDescriptorAboveTheStandardOnesRefusesTheOpenAndChangesNothing) {
+    for (const Target& t : kTargets) {
+        TempDir dir;
+        if (t.exists) write_file(dir / t.args[0], kKept);
+        Options o;
+        o.cwd = dir.path();
+        o.input = "text\n";
+        o.stdout_fd = harness::kClosed;  // the lowest free descriptor is 1
+        o.prepare = [] {
+            rlimit three{3, 3};
+            ::setrlimit(RLIMIT_NOFILE, &three);
+        };
+        auto r = tee(t.args, o);
+        EXPECT_EQ(r.exit_code(), kLost) << t.what;
+        EXPECT_EQ(r.err, crlf("error(tee): Cannot open output file " + t.args[0] + ": " +
+                              std::strerror(EMFILE) + ".\n\ntext\n"))
+            << t.what;
+        expect_untouched(dir, t);
+    }
+}
+
+// tee's address space when it waits for input with its file open, in bytes.
+std::size_t address_space_of_a_waiting_run(const TempDir& dir) {
+    Options o;
+    o.cwd = dir.path();
+    harness::Running run(o, programs::exec_tee({"measured.lst"}));
+    std::string status_file = "/proc/" + std::to_string(run.pid()) + "/status";
+    harness::eventually([&] { return harness::exists(dir / "measured.lst"); });
+    std::size_t kib = 0;
+    std::string status = read_file(status_file);
+    std::size_t at = status.find("VmSize:");
+    if (at != std::string::npos) kib = std::stoul(status.substr(at + 7));
+    run.finish();
+    return kib * 1024;
+}
+
+// The limit is lowered page by page below what a waiting run takes, through
+// the point where the stream's memory can no longer be had, to where the
+// program cannot even start. Whatever refuses the run, the file must be as
+// it was.
+TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
+    TempDir scratch;
+    std::size_t waiting = address_space_of_a_waiting_run(scratch);
+    ASSERT_GT(waiting, 0u);
+    const std::string refusal = crlf("error(tee): Cannot open output file ");
+    const std::string no_memory = std::string(": ") + std::strerror(ENOMEM) + ".";
+    for (const Target& t : kTargets) {
+        int refused = 0;
+        for (std::size_t limit = waiting; limit + (512 << 10) > waiting; limit -= 4096) {
+            TempDir dir;
+            if (t.exists) write_file(dir / t.args[0], kKept);
+            Options o;
+            o.cwd = dir.path();
+            o.input = "text\n";
+            o.prepare = [limit] {
+                rlimit space{limit, limit};
+                ::setrlimit(RLIMIT_AS, &space);
+            };
+            auto r = tee(t.args, o);
+            bool copied = r.exit_code() == 0 && r.err == "text\r\n";
+            if (copied) {
+                EXPECT_EQ(read_file(dir / t.args[0]),
+                          (t.args.size() == 2 ? "kept\r\n" : "") + std::string("text\r\n"));
+                continue;
+            }
+            if (r.err.rfind(refusal + t.args[0] + no_memory, 0) == 0) ++refused;
+            expect_untouched(dir, t);
+        }
+        EXPECT_GT(refused, 0) << t.what << ": no limit let tee start but refused its stream";
+    }
+}
+
 TEST(TeeFault, NonBlockingPipesOnBothSidesLoseNothing) {
     Options o;
     o.input = numbered_lines(30000);
