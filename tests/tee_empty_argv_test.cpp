@@ -1,13 +1,10 @@
 // An empty argument vector cannot be passed through exec on Linux (the kernel
-// supplies an empty program name), so tee's main is called here directly.
+// supplies an empty program name), so tee's dispatch is called here directly.
 #include <gtest/gtest.h>
 
+#include "dispatch.h"
 #include "expected.h"
 #include "harness.h"
-
-#define main tee_main
-#include "tee.cpp"
-#undef main
 
 namespace {
 
@@ -18,7 +15,8 @@ TEST(TeeDispatch, AnEmptyArgumentVector) {
     o.input = "never read";
     auto r = harness::run_in_child(o, [] {
         char* argv[] = {nullptr};
-        return tee_main(0, argv);
+        tee::Request request = tee::dispatch(0, argv);
+        return request.copy ? 0 : static_cast<int>(request.status);
     });
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.out, "");

@@ -161,6 +161,45 @@ TEST(TeeFault, TheInputIsRefusedAsItsOwnOutputBeforeAnythingChanges) {
                           "input.\n\nx\n"));
 }
 
+// Standard output or the display on the very file that standard input reads
+// would grow it until the disk is full: refused before anything is read.
+TEST(TeeFault, AStandardStreamOnTheInputsOwnFileIsRefusedBeforeAnythingIsRead) {
+    const std::string content = "line one\r\nline two\r\n";
+    const std::string refused = " Same file as standard input.\n\n";
+    const std::string output = crlf("error(tee): Cannot write to standard output:" + refused);
+    const std::string display = crlf("error(tee): Cannot write to the display:" + refused);
+    struct {
+        const char* what;
+        bool on_display;
+        int flags;
+    } cases[] = {
+        {"tee <F >>F", false, O_WRONLY | O_APPEND},
+        {"tee <F 1<>F", false, O_RDWR},
+        {"tee <F 2>>F", true, O_WRONLY | O_APPEND},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "F", content);
+        Options o;
+        o.stdin_fd = harness::open_or_die(dir / "F", O_RDONLY);
+        int same = harness::open_or_die(dir / "F", c.flags);
+        (c.on_display ? o.stderr_fd : o.stdout_fd) = same;
+        auto r = tee({}, o);
+        ::close(o.stdin_fd);
+        ::close(same);
+        EXPECT_EQ(r.exit_code(), kLost) << c.what;
+        if (c.on_display) {
+            // The message is the one thing written to the display, before the
+            // input was read; the second copy takes the file as it then is.
+            EXPECT_EQ(read_file(dir / "F"), content + display) << c.what;
+            EXPECT_EQ(r.out, content + display) << c.what;
+        } else {
+            EXPECT_EQ(read_file(dir / "F"), content) << c.what;
+            EXPECT_EQ(r.err, output + content) << c.what;
+        }
+    }
+}
+
 // What a refused open must leave: an existing file as it was, its final
 // Ctrl-Z included, and no new file.
 struct Target {

@@ -216,6 +216,11 @@ Stream* open(const char* name, const char* mode, int& reason) {
     return s;
 }
 
+bool writes_into_input(const Stream& s) {
+    struct stat st;
+    return ::fstat(s.fd, &st) == 0 && is_standard_input(st);
+}
+
 const char* describe(int reason) {
     switch (reason) {
         case EBUSY:

@@ -108,6 +108,11 @@ int flush(Stream& s);
 // standard input reads (a regular file or a pipe).
 inline constexpr int kSameAsInput = 1000;
 
+// Whether what is written to `s` would be read back from standard input: `s`
+// is on the very regular file or pipe that standard input reads. open()
+// refuses such a file; for a standard stream the program decides.
+bool writes_into_input(const Stream& s);
+
 // Opens a file for output with mode "w" (create or empty) or "a" (create or
 // keep, every write at the end). On refusal returns null, changes nothing on
 // disk, and sets `reason`: EINVAL for an unusable name or mode, ENAMETOOLONG

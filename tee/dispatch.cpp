@@ -1,0 +1,80 @@
+// tee's command line. Arguments are judged by their first one or two
+// characters, in this order: the count, a help request or other option in
+// first place, the append option in second place.
+#include "dispatch.h"
+
+#include <quillmarsh/textio.h>
+
+namespace tee {
+
+using textio::err;
+using textio::print;
+
+void teehelp() {
+    print(err, "Split stdin into two streams.  Direct one of the streams to the              \n");
+    print(err, "display and the other to stdout or a user specified file.                    \n");
+    print(err, "Note that since input is from stdin, you must 'pipe' (|) input to tee.     \n\n");
+    print(err, "Usage:                                                                       \n");
+    print(err, "   TEE [filename [-a]] [-H | -h | -? | ?]                                    \n");
+    print(err, "      filename         = Output filename (optional).  The name of the file   \n");
+    print(err, "                         to which stdin is directed.                         \n");
+    print(err, "      -a               = Append to output file rather than overwrite.  Not   \n");
+    print(err, "                         valid when piping TEE output.                       \n");
+    print(err, "      -H | -h | -? | ? = Supply help information.                          \n\n");
+    print(err, "Examples:                                                                    \n");
+    print(err, "      dir | tee dir.lst            ; Send directory to screen and dir.lst.   \n");
+    print(err, "      dir | tee old.lst -a         ; Send directory to screen and append to  \n");
+    print(err, "                                     an existing file.                       \n");
+    print(err, "      dir | tee | sort             ; Send directory to screen and sort routine.\n");
+}
+
+namespace {
+
+// The command line as given, each entry as data.
+void echo(int argc, char* argv[]) {
+    for (int i = 0; i < argc; ++i) print(err, "%s ", argv[i]);
+    print(err, "\n\n");
+}
+
+Request stop(Status status) {
+    teehelp();
+    return {false, status, nullptr, false};
+}
+
+bool is_help(const char* argument) {
+    char c = argument[1];
+    return argument[0] == '?' || (argument[0] == '-' && (c == 'H' || c == 'h' || c == '?'));
+}
+
+}  // namespace
+
+Request dispatch(int argc, char* argv[]) {
+    if (argc < 1) {
+        print(err, "error(tee): Invalid number of parameters supplied.\n\n");
+        echo(argc, argv);
+        return stop(kNoArguments);
+    }
+    if (argc > 3) {
+        print(err, "error(tee): You have supplied too many parameters.\n\n");
+        echo(argc, argv);
+        return stop(kTooManyArguments);
+    }
+    if (argc > 1 && is_help(argv[1])) {
+        echo(argc, argv);
+        return stop(kHelped);
+    }
+    if (argc > 1 && argv[1][0] == '-') {
+        echo(argc, argv);
+        print(err,
+              "error(tee): You must supply an output filename, if you wish to use an option.\n\n");
+        return stop(kOptionFirst);
+    }
+    if (argc == 3 && !(argv[2][0] == '-' && argv[2][1] == 'a')) {
+        echo(argc, argv);
+        print(err, "error(tee): Invalid option %s.\n\n", argv[2]);
+        return stop(kNotAppend);
+    }
+    return {true, kCopied, argc > 1 ? argv[1] : nullptr, argc == 3};
+}
+
+}  // namespace tee
