@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -215,6 +216,69 @@ TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
         EXPECT_EQ(r.exit_code(), 0) << sig;
         EXPECT_EQ(r.out, "ab") << sig;
         EXPECT_TRUE(restored()) << sig;
+    }
+}
+
+// The user's own end-of-line key keeps its meaning: Ctrl-Z takes the second
+// slot. Each character is passed on as soon as it is read, so a line that
+// the key ends shows before anything more is typed.
+TEST_F(Keyboard, TheUsersOwnEndOfLineKeyStillEndsALine) {
+    termios t = settings();
+    t.c_cc[VEOL] = '\x18';
+    t.c_cc[VEOL2] = _POSIX_VDISABLE;
+    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
+    before_ = settings();
+    Options o = on_terminal();
+    o.stdout_fd = harness::kCapture;
+    harness::Running reader(o, [] {
+        for (int c; (c = textio::get(textio::in)), !textio::eof(textio::in);) {
+            char ch = static_cast<char>(c);
+            if (::write(1, &ch, 1) != 1) std::exit(1);
+        }
+        std::exit(0);
+    });
+    ASSERT_TRUE(harness::eventually([&] { return settings().c_cc[VSUSP] == _POSIX_VDISABLE; }));
+    ASSERT_EQ(::write(master_, "ab\x18", 3), 3);
+    EXPECT_TRUE(reader.await([&] { return reader.out() == "ab\x18"; }, 5))
+        << "the line was not handed over: " << reader.out();
+    ASSERT_EQ(::write(master_, "cd\x1a", 3), 3);
+    auto r = reader.finish();
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out,
+              "ab\x18"
+              "cd");
+    EXPECT_TRUE(restored());
+}
+
+// Two runs read one terminal in one foreground group. The second finds it
+// taken by the first: those are not the user's settings, so it neither takes
+// nor gives back. Whichever ends first, the user's settings are left.
+TEST_F(Keyboard, TwoRunsOnOneTerminalLeaveTheUsersSettings) {
+    for (bool first_ends_first : {true, false}) {
+        auto r = run_in_child(on_terminal(), [first_ends_first] {
+            auto start_reader = [] {
+                pid_t pid = ::fork();
+                if (pid == 0) std::exit(read_all_raw());
+                return pid;
+            };
+            auto taken = [] {
+                termios t;
+                return ::tcgetattr(0, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
+            };
+            pid_t first = start_reader();
+            if (!harness::eventually(taken, 5)) return 1;
+            pid_t second = start_reader();
+            ::usleep(200 * 1000);  // it finds the terminal taken, and reads
+            for (pid_t run :
+                 first_ends_first ? std::vector{first, second} : std::vector{second, first}) {
+                ::kill(run, SIGTERM);
+                ::waitpid(run, nullptr, 0);
+            }
+            return 0;
+        });
+        EXPECT_EQ(r.exit_code(), 0) << first_ends_first;
+        EXPECT_TRUE(restored()) << "the first to end first: " << first_ends_first;
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &before_), 0);
     }
 }
 

@@ -45,6 +45,20 @@ termios with_ctrl_z(termios t) {
     return t;
 }
 
+// The terminal as some run of ours leaves it while it reads: those settings
+// are not the user's, and giving them back is that run's job.
+bool is_taken(const termios& t) {
+    return t.c_cc[VSUSP] == _POSIX_VDISABLE && (t.c_cc[VEOL] == kCtrlZ || t.c_cc[VEOL2] == kCtrlZ);
+}
+
+// Field by field: tcgetattr leaves the structure's padding as it was.
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
 bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
 
 // Puts our change of `saved` on the terminal. Marked taken before the
@@ -57,10 +71,11 @@ void put_ours() {
 }
 
 // Reads the user's settings and puts ours in their place. Only for a terminal
-// whose foreground we are: changing a terminal from the background stops us.
+// whose foreground we are (changing a terminal from the background stops
+// us), and not when another run has taken it already.
 void take(int fd) {
     termios t;
-    if (!in_foreground(fd) || ::tcgetattr(fd, &t) != 0) return;
+    if (!in_foreground(fd) || ::tcgetattr(fd, &t) != 0 || is_taken(t)) return;
     saved = t;
     keyboard_fd = fd;
     put_ours();
@@ -73,7 +88,7 @@ void retake() {
     termios now;
     if (!in_foreground(keyboard_fd) || ::tcgetattr(keyboard_fd, &now) != 0) return;
     termios ours = with_ctrl_z(saved);
-    if (std::memcmp(&now, &ours, sizeof now) != 0) saved = now;
+    if (!same_settings(now, ours)) saved = now;
     put_ours();
 }
 
