@@ -2,7 +2,9 @@
 // and the system's interruptions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <quillmarsh/textio.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -119,6 +122,78 @@ TEST(Input, FromADiskFile) {
             EXPECT_EQ(r.exit_code(), 0) << c.what << " by " << reader.name;
             EXPECT_EQ(r.out, c.from_file) << c.what << " by " << reader.name;
         }
+    }
+}
+
+// A block device over an image file for the scope of the object: a loop
+// device, which only root can set up.
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::string& image) {
+        int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (control < 0) {
+            why_not_ = std::string("/dev/loop-control: ") + std::strerror(errno);
+            return;
+        }
+        int backing = harness::open_or_die(image, O_RDWR);
+        // Another program may take the free device first: ask again.
+        for (int tries = 0; tries < 10 && fd_ < 0; ++tries) {
+            int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+            if (n < 0) break;
+            path_ = "/dev/loop" + std::to_string(n);
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd_ >= 0 && ::ioctl(fd_, LOOP_SET_FD, backing) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+        if (fd_ < 0) why_not_ = std::string("no loop device: ") + std::strerror(errno);
+        ::close(backing);
+        ::close(control);
+    }
+    ~LoopDevice() {
+        if (fd_ < 0) return;
+        ::ioctl(fd_, LOOP_CLR_FD);
+        ::close(fd_);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // Why the device could not be made, or an empty text.
+    const std::string& why_not() const { return why_not_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    std::string why_not_;
+};
+
+// A block device is read like a disk file: only a Ctrl-Z that is its very
+// last byte ends the text.
+TEST(Input, FromABlockDevice) {
+    harness::TempDir dir;
+    const std::string filler(1016, 'x');
+    const std::string image =
+        "ab\x1a"
+        "cd\r\n" +
+        filler + "\x1a";  // two sectors
+    harness::write_file(dir / "image", image);
+    LoopDevice device(dir / "image");
+    if (!device.why_not().empty()) {
+        GTEST_SKIP() << "needs root to set up a loop device (" << device.why_not() << ")";
+    }
+    for (const Reader& reader : kReaders) {
+        Options o;
+        o.stdin_fd = harness::open_or_die(device.path(), O_RDONLY);
+        auto r = run_in_child(o, reader.body);
+        ::close(o.stdin_fd);
+        EXPECT_EQ(r.exit_code(), 0) << reader.name;
+        EXPECT_TRUE(r.out ==
+                    "ab\x1a"
+                    "cd\n" +
+                        filler)
+            << reader.name << ": " << r.out.size() << " bytes";
     }
 }
 

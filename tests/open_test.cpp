@@ -107,6 +107,9 @@ TEST(Open, NamesAreTrimmedAndChecked) {
         int reason;
     } cases[] = {
         {" \t" + at + "trimmed \n", "w", 0},
+        {"\f" + at + "cr\r", "w", 0},
+        {"\v" + at + "vt\v", "a", 0},
+        {"\r" + at + "ff\f", "w", 0},
         {long_name, "w", 0},
         {too_long, "w", ENAMETOOLONG},
         {too_long, "a", ENAMETOOLONG},
@@ -121,7 +124,9 @@ TEST(Open, NamesAreTrimmedAndChecked) {
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.name, c.mode), c.reason) << c.name << " " << c.mode;
     }
-    EXPECT_TRUE(harness::exists(at + "trimmed"));
+    for (const char* trimmed : {"trimmed", "cr", "vt", "ff"}) {
+        EXPECT_TRUE(harness::exists(at + trimmed)) << trimmed;
+    }
     EXPECT_TRUE(harness::exists(long_name));
     EXPECT_FALSE(harness::exists(too_long));
     EXPECT_FALSE(harness::exists(at + "f"));  // a refused mode creates nothing
@@ -217,6 +222,18 @@ TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {
     EXPECT_EQ(textio::error_code(*s), ENOSPC);
     EXPECT_EQ(textio::put('b', *s), textio::kEof);
     EXPECT_EQ(textio::close(s), ENOSPC);
+}
+
+// A program that ends without closing its file still has it written out.
+TEST(Open, AFileLeftOpenIsWrittenOutAtTheEnd) {
+    TempDir dir;
+    auto r = harness::run_in_child({}, [&] {
+        int reason = 0;
+        textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
+        return s && textio::print(*s, "written at the end\n") > 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(read_file(dir / "f"), "written at the end\r\n");
 }
 
 // Opening a FIFO waits for a reader; signals that arrive meanwhile must not

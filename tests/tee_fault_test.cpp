@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,26 @@ TEST(TeeFault, AReadErrorEndsTheCopyWithBothCopiesWrittenAndIsTold) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, crlf("error(tee): Cannot read standard input: " +
                           std::string(std::strerror(EISDIR)) + ".\n\n"));
+}
+
+// A connection reset after a partial last line: the copies hold what came,
+// and the message starts a line of its own.
+TEST(TeeFault, AReadErrorAfterAPartialLineIsToldOnALineOfItsOwn) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::write(sv[0], "one\ntwo", 7), 7);
+    // Data left unread on the end that closes resets the connection: the
+    // reader gets what was sent, then ECONNRESET.
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    ::close(sv[0]);
+    Options o;
+    o.stdin_fd = sv[1];
+    auto r = tee({}, o);
+    ::close(sv[1]);
+    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.out, "one\r\ntwo");
+    EXPECT_EQ(r.err, crlf("one\ntwo\nerror(tee): Cannot read standard input: " +
+                          std::string(std::strerror(ECONNRESET)) + ".\n\n"));
 }
 
 TEST(TeeFault, TheInputIsRefusedAsItsOwnOutputBeforeAnythingChanges) {

@@ -3,10 +3,13 @@
 // pipe that other programs share.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +77,33 @@ TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
                 << what << ": " << read_file(dir / "F").size() << " bytes, not " << want.size();
         }
     }
+}
+
+// The second copy fails in the middle of a line: the display is told right
+// after that line's end, while the input still waits, not at a later read.
+TEST(TeeLive, AFailureMidLineIsToldRightAfterTheDisplaysLineEnd) {
+    // Lines of 102 bytes once written. Under a file-size limit of 4096 the
+    // second send of the file, due at byte 8192 (in line 81), fails.
+    std::string lines;
+    for (int i = 0; i < 81; ++i) lines += std::string(100, static_cast<char>('a' + i % 26)) + "\n";
+    const std::string told =
+        crlf(lines + "error(tee): Cannot write to F: " + std::strerror(EFBIG) + ".\n\n");
+    TempDir dir;
+    Options o;
+    o.cwd = dir.path();
+    o.prepare = [] {
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    Running tee(o, programs::exec_tee({"F"}));
+    tee.feed(lines + "partial");
+    EXPECT_TRUE(tee.await([&] { return tee.err().size() >= told.size(); }, 5));
+    EXPECT_TRUE(tee.err() == told) << tee.err().substr(lines.size());
+    tee.feed(" line\n");
+    auto r = tee.finish();
+    EXPECT_EQ(r.exit_code(), programs::status_of(-5));
+    EXPECT_TRUE(r.err == told + "partial line\r\n");
+    EXPECT_EQ(read_file(dir / "F"), crlf(lines).substr(0, 4096));
 }
 
 // Where the first difference of two texts lies, for a message.
