@@ -88,21 +88,44 @@ unsigned char* put_line_end(unsigned char* w) {
     return w + 2;
 }
 
-// Where store_pieces stopped, and whether its last piece ended a line.
-struct Stored {
+// How a stream keeps what is stored: fully buffered, or line-buffered with
+// its complete lines held back (kHeld) or sent one by one (kEach).
+enum class Keep { kFully, kHeld, kEach };
+
+// A position in the text and in the buffer while pieces are stored.
+struct Store {
     const char* p;
     unsigned char* w;
-    bool line_end;
+    unsigned char* lines;  // after the last line end held back (line-buffered only)
+    bool line_end;         // stopped after a line end that must be sent now (Keep::kEach)
 };
 
-// Stores whole pieces of [p, end) at w, each the text up to and including
-// its next line end (or the text's rest), turning LF into CR LF, for as long
-// as the next piece fits below `limit` with room for a line end to spare;
-// with `one_line`, no further than the first line end. No edge can fall
-// inside a piece that fits, so nothing here sends. Away from the limit, runs
-// are copied a vector at a time.
-inline Stored store_pieces(const char* p, const char* end, unsigned char* w, unsigned char* limit,
-                           bool one_line) {
+// Where the character functions' buffer would end: the buffer's end, but on
+// a line-buffered stream no further than kBufferSize past the last line end
+// held back.
+inline unsigned char* limit_of(const Store& s, unsigned char* buffer_end, Keep keep) {
+    if (keep == Keep::kFully || buffer_end - s.lines <= static_cast<std::ptrdiff_t>(kBufferSize)) {
+        return buffer_end;
+    }
+    return s.lines + kBufferSize;
+}
+
+// Stores whole pieces of [s.p, end) at s.w, each the text up to and
+// including its next line end (or the text's rest), turning LF into CR LF,
+// for as long as the next piece fits below the limit with room for a line
+// end to spare; with Keep::kEach, no further than the first line end. No
+// edge can fall inside a piece that fits, so nothing here sends. Away from
+// the limit, runs are copied a vector at a time.
+inline Store store_pieces(Store s, const char* end, unsigned char* buffer_end, Keep keep) {
+    const char* p = s.p;
+    unsigned char* w = s.w;
+    unsigned char* limit = limit_of(s, buffer_end, keep);
+    auto line_stored = [&] {
+        if (keep == Keep::kFully) return false;
+        s.lines = w;
+        limit = limit_of(s, buffer_end, keep);
+        return keep == Keep::kEach;
+    };
     while (p < end) {
 #if defined(__SSE2__)
         constexpr std::ptrdiff_t kVector = 16;
@@ -118,7 +141,7 @@ inline Stored store_pieces(const char* p, const char* end, unsigned char* w, uns
             int k = __builtin_ctz(static_cast<unsigned>(mask));
             p += k + 1;
             w = put_line_end(w + k);
-            if (one_line) return {p, w, true};
+            if (line_stored()) return {p, w, s.lines, true};
             continue;
         }
 #endif
@@ -132,9 +155,9 @@ inline Stored store_pieces(const char* p, const char* end, unsigned char* w, uns
         if (!nl) break;
         w = put_line_end(w);
         ++p;
-        if (one_line) return {p, w, true};
+        if (line_stored()) return {p, w, s.lines, true};
     }
-    return {p, w, false};
+    return {p, w, s.lines, false};
 }
 
 // Text going into a stream within one call.
@@ -149,16 +172,19 @@ class Writer {
         : s_(s),
           lines_(s.buf),
           line_buffered_(s.flags & kLineBuffered),
-          each_line_(s.flags & kEachLine) {}
+          keep_(!line_buffered_       ? Keep::kFully
+                : s.flags & kEachLine ? Keep::kEach
+                                      : Keep::kHeld) {}
 
     bool append(const char* p, std::size_t n) {
         const char* const end = p + n;
         while (p < end) {
-            Stored r = store_pieces(p, end, s_.wpos, limit(), line_buffered_);
-            s_.wpos = r.w;
+            Store r = store_pieces({p, s_.wpos, lines_, false}, end, s_.buf + s_.size, keep_);
             p = r.p;
+            s_.wpos = r.w;
+            lines_ = r.lines;
             if (r.line_end) {
-                if (!line_stored()) return false;
+                if (!send_lines()) return false;
             } else if (p < end && !store_at_edge(p, end)) {
                 return false;
             }
@@ -170,18 +196,11 @@ class Writer {
     bool finish() { return lines_ == s_.buf || send_lines(); }
 
   private:
-    // Where the character functions' buffer would end: kBufferSize past the
-    // last line end held back, but never past the stream's buffer.
-    unsigned char* limit() const { return std::min(lines_ + kBufferSize, s_.buf + s_.size); }
+    unsigned char* limit() const {
+        return limit_of({nullptr, nullptr, lines_, false}, s_.buf + s_.size, keep_);
+    }
 
     std::size_t room() const { return static_cast<std::size_t>(limit() - s_.wpos); }
-
-    // A line end has been stored: its line joins those held back, or goes
-    // at once where lines go a write each.
-    bool line_stored() {
-        lines_ = s_.wpos;
-        return !each_line_ || send_lines();
-    }
 
     // The piece at p, up to and including its line end, does not fit below
     // the limit: stored as the character functions would, sending on the way.
@@ -199,7 +218,11 @@ class Writer {
         if (!make_room(2)) return false;
         s_.wpos = put_line_end(s_.wpos);
         ++p;
-        return !line_buffered_ || line_stored();
+        if (!line_buffered_) return true;
+        // The line joins those held back, or goes at once where lines go a
+        // write each.
+        lines_ = s_.wpos;
+        return keep_ != Keep::kEach || send_lines();
     }
 
     // With the lines held back sent first, the buffer is what the character
@@ -228,7 +251,7 @@ class Writer {
     Stream& s_;
     unsigned char* lines_;
     const bool line_buffered_;
-    const bool each_line_;
+    const Keep keep_;
 };
 
 bool write_text(Stream& s, const char* p, std::size_t n, bool line_end = false) {
@@ -293,8 +316,8 @@ std::size_t fill(Stream& s, const char* p, std::size_t n) {
     if (!ready_to_write(s)) return 0;
     const char* const end = p + n;
     // A line-buffered stream sends at every line end: it takes none here.
-    Stored r{p, s.wpos, false};
-    if (!(s.flags & kLineBuffered)) r = store_pieces(p, end, s.wpos, s.wend, false);
+    Store r{p, s.wpos, s.wpos, false};
+    if (!(s.flags & kLineBuffered)) r = store_pieces(r, end, s.wend, Keep::kFully);
     // Of the piece that does not fit whole, what fits; its line end would send.
     std::size_t k = std::min<std::size_t>(end - r.p, s.wend - r.w);
     if (auto* nl = std::memchr(r.p, '\n', k)) k = static_cast<const char*>(nl) - r.p;
