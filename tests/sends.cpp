@@ -25,7 +25,7 @@ const char kMark[] = "\xff\xfe mark \xfe\xff";
 
 }  // namespace
 
-Recorder::Recorder(textio::Stream& stream, const Setup& setup) : buffer_(setup.size) {
+Recorder::Recorder(textio::Stream& stream, const Setup& setup) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
     writer_ = fds[0];
@@ -45,11 +45,16 @@ Recorder::Recorder(textio::Stream& stream, const Setup& setup) : buffer_(setup.s
             }
         }
     });
+    attach(stream, setup);
+}
+
+void Recorder::attach(textio::Stream& stream, const Setup& setup) {
+    buffers_.emplace_back(setup.size);
     stream = textio::Stream{};
     stream.fd = writer_;
     stream.flags = textio::internal::kWriter;
-    textio::internal::start_writing(stream, setup.line_buffered, setup.lines, buffer_.data(),
-                                    buffer_.size());
+    textio::internal::start_writing(stream, setup.line_buffered, setup.lines,
+                                    buffers_.back().data(), setup.size);
 }
 
 Recorder::~Recorder() {

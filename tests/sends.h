@@ -38,6 +38,9 @@ class Recorder {
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
+    // Sets up one more stream on the same socket, so that the order of the
+    // two streams' sends shows.
+    void attach(textio::Stream& stream, const Setup& setup);
     // Separates what was sent before from what comes after.
     void mark();
     // Ends the recording and returns every send and mark in order.
@@ -46,7 +49,7 @@ class Recorder {
   private:
     int writer_ = -1;
     int reader_ = -1;
-    std::vector<unsigned char> buffer_;
+    std::vector<std::vector<unsigned char>> buffers_;
     std::vector<Send> sends_;
     std::thread collector_;
 };
