@@ -67,8 +67,11 @@ inline int put(int c, Stream& s) {
 // Block operations. Each means exactly what the same characters passed one
 // by one through get() or put() mean: the same bytes reach the system, in
 // the same writes, at the same points between reads and writes of other
-// streams. The one liberty: a line-buffered stream sends the complete lines
-// of one call together, in fewer writes, before the call returns.
+// streams. The one liberty: a line-buffered stream may send the complete
+// lines of one call together, before the call returns, where one write of
+// them is what a write per line could also give: on a regular file, a
+// terminal or /dev/null, and on a pipe while the write stays within what a
+// pipe keeps whole (4096 bytes); never on a socket or another device.
 
 // The characters ready to be read, reading the system only when none are.
 // Empty at the end of the input or after an error; eof() and error() tell
