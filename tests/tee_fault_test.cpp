@@ -244,7 +244,17 @@ void expect_untouched(const TempDir& dir, const Target& t) {
     }
 }
 
+// The address sanitizer's runtime itself needs descriptors and a vast
+// address space: under these limits it never gets as far as tee.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+    GTEST_SKIP() << "the address sanitizer's runtime cannot start under this limit"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() static_cast<void>(0)
+#endif
+
 TEST(TeeFault, NoDescriptorAboveTheStandardOnesRefusesTheOpenAndChangesNothing) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
     for (const Target& t : kTargets) {
         TempDir dir;
         if (t.exists) write_file(dir / t.args[0], kKept);
@@ -285,6 +295,7 @@ std::size_t address_space_of_a_waiting_run(const TempDir& dir) {
 // program cannot even start. Whatever refuses the run, the file must be as
 // it was.
 TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
     TempDir scratch;
     std::size_t waiting = address_space_of_a_waiting_run(scratch);
     ASSERT_GT(waiting, 0u);

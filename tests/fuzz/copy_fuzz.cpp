@@ -80,8 +80,8 @@ struct Config {
     std::vector<std::string> chunks;  // one read each from a pipe-like input
     Where display_to, second_to;
     sends::Setup display, second;
-    bool shared;     // both copies on one socket
-    rlim_t limit;    // the file-size limit while the copy runs
+    bool shared;   // both copies on one socket
+    rlim_t limit;  // the file-size limit while the copy runs
 };
 
 std::vector<std::string> as_records(const std::vector<sends::Send>& sends) {
@@ -194,7 +194,8 @@ Outcome run(const Config& c, Copy copy) {
 }
 
 void compare(const char* what, Where where, const sends::Setup& setup,
-             const std::vector<std::string>& by_characters, const std::vector<std::string>& by_runs) {
+             const std::vector<std::string>& by_characters,
+             const std::vector<std::string>& by_runs) {
     if (where == kSocket) {
         std::string how = sends::compare_sends(by_characters, by_runs, setup);
         if (!how.empty()) differ(what, how);
@@ -232,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (p.remaining_bytes() > 0 && total < 30000) {
         std::size_t n = p.ConsumeIntegralInRange<std::size_t>(1, textio::kBufferSize - 1);
         std::string pattern;
-        for (unsigned char b : p.ConsumeBytes<unsigned char>(p.ConsumeIntegralInRange<std::size_t>(1, n))) {
+        for (unsigned char b :
+             p.ConsumeBytes<unsigned char>(p.ConsumeIntegralInRange<std::size_t>(1, n))) {
             pattern += b == 0x1a ? '\x1a' : "abcdefg  \r\n\n\n\nxy"[b % 16];
         }
         if (pattern.empty()) break;
