@@ -2,14 +2,13 @@
 #include <quillmarsh/textio.h>
 
 #include <cerrno>
-#include <cstring>
 
 int main() {
     textio::print(textio::out, "Hello Quillmarsh\n");
     int code = textio::flush(textio::out);
     if (code != 0 && code != EPIPE) {
         textio::print(textio::err, "error(greetb): Cannot write to standard output: %s.\n\n",
-                      std::strerror(code));
+                      textio::describe(code));
         return 1;
     }
     return 0;

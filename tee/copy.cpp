@@ -107,7 +107,7 @@ class Copy {
         std::size_t n = run.size();
         std::size_t kept = n;
         if (writing_) {
-            kept = textio::fill(*writing_, run.data(), n);
+            kept = textio::fill_without_sending(*writing_, run.data(), n);
             if (kept < n) n = kept + 1;
         } else if (report_.waiting()) {
             // Up to the next line end, where the failure is told.
@@ -117,9 +117,11 @@ class Copy {
         }
         if (display_) textio::write(*display_, run.data(), n);
         report_.shown(run[n - 1]);
-        if (kept < n && !textio::write(*writing_, run.data() + kept, 1)) {
-            report_.second(textio::error_code(*writing_));
-            writing_ = nullptr;  // every later write would be dropped anyway
+        if (kept < n) {
+            if (int code = textio::write(*writing_, run.data() + kept, 1)) {
+                report_.second(code);
+                writing_ = nullptr;  // every later write would be dropped anyway
+            }
         }
         textio::take(input_, n);
         return true;
@@ -141,7 +143,8 @@ class Copy {
 // read, as such a named file is.
 bool refused(textio::Stream& s, const char* name) {
     if (!textio::writes_into_input(s)) return false;
-    print(textio::err, "error(tee): Cannot write to %s: Same file as standard input.\n\n", name);
+    print(textio::err, "error(tee): Cannot write to %s: %s.\n\n", name,
+          textio::describe(textio::Refusal{textio::Refusal::kSameAsInput}));
     return true;
 }
 
@@ -155,11 +158,11 @@ Status run(const char* name, bool append) {
     Status status = kCopied;
     Second second{&textio::out, "standard output", false};
     if (name) {
-        int reason = 0;
-        second = {textio::open(name, append ? "a" : "w", reason), name, true};
+        textio::Refusal why;
+        second = {textio::open(name, append ? "a" : "w", why), name, true};
         if (!second.stream) {
             print(textio::err, "error(tee): Cannot open output file %s: %s.\n\n", name,
-                  textio::describe(reason));
+                  textio::describe(why));
             status = kLost;
         }
     } else if (refused(textio::out, second.name)) {

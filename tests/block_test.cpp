@@ -110,8 +110,8 @@ TEST(BlockOperations, TheLinesOfOneRunGoTogetherOnlyWhereTheOutputAllows) {
         {"a socket", {true, Lines::kEach}, 1000, 11},
     };
     for (const auto& c : cases) {
-        textio::Stream s;
-        sends::Recorder recorder(s, c.setup);
+        sends::Recorder recorder(c.setup);
+        textio::Stream& s = recorder.stream();
         textio::write(s, lines.data(), lines.size());
         recorder.mark();
         textio::write(s, "tail", 4);

@@ -15,9 +15,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "harness.h"
+#include "internal.h"
+
+// Refusals read as their text when a check fails.
+namespace textio {
+void PrintTo(const Refusal& why, std::ostream* os) { *os << '"' << describe(why) << '"'; }
+}  // namespace textio
 
 using harness::read_file;
 using harness::TempDir;
@@ -27,22 +34,24 @@ namespace {
 
 // Opens, writes `text`, closes; fails the test on any refusal.
 void write_through(const std::string& name, const char* mode, const std::string& text) {
-    int reason = 0;
-    textio::Stream* s = textio::open(name.c_str(), mode, reason);
-    ASSERT_NE(s, nullptr) << name << ": " << std::strerror(reason);
+    textio::Refusal why;
+    textio::Stream* s = textio::open(name.c_str(), mode, why);
+    ASSERT_NE(s, nullptr) << name << ": " << textio::describe(why);
     for (char c : text) textio::put(c, *s);
     EXPECT_EQ(textio::close(s), 0);
 }
 
-int refusal(const std::string& name, const char* mode = "w") {
-    int reason = 0;
-    textio::Stream* s = textio::open(name.c_str(), mode, reason);
-    if (s) {
-        textio::close(s);
-        return 0;
-    }
-    return reason;
+// Why open() refuses the name, or no reason at all when it opens it.
+textio::Refusal refusal(const std::string& name, const char* mode = "w") {
+    textio::Refusal why;
+    textio::Stream* s = textio::open(name.c_str(), mode, why);
+    if (s) textio::close(s);
+    return why;
 }
+
+textio::Refusal system(int code) { return {textio::Refusal::kSystem, code}; }
+const textio::Refusal kOpened = system(0);
+const textio::Refusal kHeld = {textio::Refusal::kHeld, 0};
 
 TEST(Open, WriteCreatesOrReplaces) {
     TempDir dir;
@@ -82,10 +91,11 @@ TEST(Open, AppendDropsOneFinalCtrlZAtOpen) {
 
 TEST(Open, AppendWritesLandAtTheCurrentEnd) {
     TempDir dir;
-    int reason = 0;
-    textio::Stream* s = textio::open((dir / "f").c_str(), "a", reason);
+    textio::Refusal why;
+    textio::Stream* s = textio::open((dir / "f").c_str(), "a", why);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(::fcntl(s->fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_RDWR | O_APPEND);
+    EXPECT_EQ(::fcntl(textio::internal::descriptor(*s), F_GETFL) & (O_ACCMODE | O_APPEND),
+              O_RDWR | O_APPEND);
     int other = harness::open_or_die(dir / "f", O_WRONLY);  // grows the file meanwhile
     ASSERT_EQ(::write(other, "xy", 2), 2);
     ::close(other);
@@ -104,7 +114,7 @@ TEST(Open, NamesAreTrimmedAndChecked) {
     struct {
         std::string name;
         const char* mode;
-        int reason;
+        int code;  // the errno of the refusal, or 0
     } cases[] = {
         {" \t" + at + "trimmed \n", "w", 0},
         {"\f" + at + "cr\r", "w", 0},
@@ -122,7 +132,7 @@ TEST(Open, NamesAreTrimmedAndChecked) {
         {dir.path(), "a", EISDIR},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(refusal(c.name, c.mode), c.reason) << c.name << " " << c.mode;
+        EXPECT_EQ(refusal(c.name, c.mode), system(c.code)) << c.name << " " << c.mode;
     }
     for (const char* trimmed : {"trimmed", "cr", "vt", "ff"}) {
         EXPECT_TRUE(harness::exists(at + trimmed)) << trimmed;
@@ -138,20 +148,20 @@ TEST(Open, RelativeNamesCountTheirFullPath) {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     std::size_t room = 259 - dir.path().size() - 1;  // for a full path of 259
-    int fits = refusal(std::string(room, 'r'));
-    int too_long = refusal(std::string(room + 1, 'r'));
+    textio::Refusal fits = refusal(std::string(room, 'r'));
+    textio::Refusal too_long = refusal(std::string(room + 1, 'r'));
     // Under 260 as written and as a full path once ".." is resolved, though
     // not before.
     std::string detour;
     while (dir.path().size() + 1 + detour.size() < 260) detour += "d/../";
     detour += "f";
     ASSERT_EQ(::mkdir("d", 0777), 0);
-    int resolved = refusal(detour);
+    textio::Refusal resolved = refusal(detour);
     ASSERT_EQ(::chdir(cwd), 0);
-    EXPECT_EQ(fits, 0);
-    EXPECT_EQ(too_long, ENAMETOOLONG);
+    EXPECT_EQ(fits, kOpened);
+    EXPECT_EQ(too_long, system(ENAMETOOLONG));
     EXPECT_LT(detour.size(), 260u);
-    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(resolved, kOpened);
 }
 
 TEST(Open, AFileHeldElsewhereIsRefusedAndLeftUntouched) {
@@ -159,31 +169,31 @@ TEST(Open, AFileHeldElsewhereIsRefusedAndLeftUntouched) {
     write_file(dir / "f", "kept\x1a");
     int holder = harness::open_or_die(dir / "f", O_RDONLY);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(refusal(dir / "f", "w"), EBUSY);
-    EXPECT_EQ(refusal(dir / "f", "a"), EBUSY);
+    EXPECT_EQ(refusal(dir / "f", "w"), kHeld);
+    EXPECT_EQ(refusal(dir / "f", "a"), kHeld);
     EXPECT_EQ(read_file(dir / "f"), "kept\x1a");
     ::close(holder);
-    EXPECT_EQ(refusal(dir / "f", "a"), 0);
+    EXPECT_EQ(refusal(dir / "f", "a"), kOpened);
 }
 
 TEST(Open, AHeldFileMayBeReadButNotLockedByOthersAndIsNotInherited) {
     TempDir dir;
-    int reason = 0;
-    textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
+    textio::Refusal why;
+    textio::Stream* s = textio::open((dir / "f").c_str(), "w", why);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(::fcntl(s->fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(textio::internal::descriptor(*s), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     int reader = harness::open_or_die(dir / "f", O_RDONLY);
     EXPECT_NE(::flock(reader, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(errno, EWOULDBLOCK);
-    EXPECT_EQ(refusal(dir / "f", "a"), EBUSY);
+    EXPECT_EQ(refusal(dir / "f", "a"), kHeld);
     ::close(reader);
     EXPECT_EQ(textio::close(s), 0);
 }
 
 TEST(Open, AFileIsFullyBufferedUntilClose) {
     TempDir dir;
-    int reason = 0;
-    textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
+    textio::Refusal why;
+    textio::Stream* s = textio::open((dir / "f").c_str(), "w", why);
     ASSERT_NE(s, nullptr);
     for (char c : std::string("line\n")) textio::put(c, *s);
     EXPECT_EQ(read_file(dir / "f"), "");
@@ -198,9 +208,9 @@ TEST(Open, ACharacterDeviceIsLineBuffered) {
     ASSERT_EQ(::tcgetattr(slave, &raw), 0);
     ::cfmakeraw(&raw);
     ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
-    int reason = 0;
-    textio::Stream* s = textio::open(::ttyname(slave), "w", reason);
-    ASSERT_NE(s, nullptr) << std::strerror(reason);
+    textio::Refusal why;
+    textio::Stream* s = textio::open(::ttyname(slave), "w", why);
+    ASSERT_NE(s, nullptr) << textio::describe(why);
     for (char c : std::string("ab\nc")) textio::put(c, *s);
     pollfd ready{master, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "nothing written before close";
@@ -213,8 +223,8 @@ TEST(Open, ACharacterDeviceIsLineBuffered) {
 }
 
 TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {
-    int reason = 0;
-    textio::Stream* s = textio::open("/dev/full", "w", reason);
+    textio::Refusal why;
+    textio::Stream* s = textio::open("/dev/full", "w", why);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(textio::put('a', *s), 'a');
     EXPECT_EQ(textio::put('\n', *s), textio::kEof);  // line-buffered: written now
@@ -228,9 +238,9 @@ TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {
 TEST(Open, AFileLeftOpenIsWrittenOutAtTheEnd) {
     TempDir dir;
     auto r = harness::run_in_child({}, [&] {
-        int reason = 0;
-        textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
-        return s && textio::print(*s, "written at the end\n") > 0 ? 0 : 1;
+        textio::Refusal why;
+        textio::Stream* s = textio::open((dir / "f").c_str(), "w", why);
+        return s && textio::print(*s, "written at the end\n") == 0 ? 0 : 1;
     });
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(read_file(dir / "f"), "written at the end\r\n");
@@ -262,9 +272,9 @@ TEST(Open, AnInterruptedOpenIsRetried) {
     harness::Options o;
     o.prepare = [] { harness::interrupt_every(10000); };  // a waiting open returns EINTR
     auto r = harness::run_in_child(o, [&] {
-        int reason = 0;
-        textio::Stream* s = textio::open(fifo.c_str(), "w", reason);
-        if (!s) return reason;
+        textio::Refusal why;
+        textio::Stream* s = textio::open(fifo.c_str(), "w", why);
+        if (!s) return why.code;
         textio::print(*s, "through\n");
         return textio::close(s);
     });
@@ -284,9 +294,9 @@ TEST(Open, AFileNeverTakesAStandardDescriptor) {
         harness::Options o;
         o.prepare = [closed] { ::close(closed); };
         auto r = harness::run_in_child(o, [&] {
-            int reason = 0;
-            textio::Stream* s = textio::open((dir / "f").c_str(), "w", reason);
-            return s && s->fd > 2 && textio::close(s) == 0 ? 0 : 1;
+            textio::Refusal why;
+            textio::Stream* s = textio::open((dir / "f").c_str(), "w", why);
+            return s && textio::internal::descriptor(*s) > 2 && textio::close(s) == 0 ? 0 : 1;
         });
         EXPECT_EQ(r.exit_code(), 0) << "descriptor " << closed << " closed";
     }

@@ -52,11 +52,11 @@ TEST(Output, EveryLineEndBecomesCrLfAndNothingElseChanges) {
     EXPECT_EQ(r.out, expected);
 }
 
-TEST(Output, FormattedAndLineOutputTranslateAndCount) {
+TEST(Output, FormattedAndLineOutputTranslate) {
     auto r = run_in_child({}, [] {
         int printed = textio::print(textio::out, "a\n%s%d%%\n", "b", 5);
         int line = textio::put_line(textio::out, "c\n");
-        return printed == 6 && line == 3 ? 0 : 1;
+        return printed == 0 && line == 0 ? 0 : 1;
     });
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, "a\r\nb5%\r\nc\r\n\r\n");
@@ -65,7 +65,7 @@ TEST(Output, FormattedAndLineOutputTranslateAndCount) {
 TEST(Output, LongFormattedTextIsWrittenWhole) {
     std::string text(10000, 'x');
     auto r = run_in_child({}, [&] { return textio::print(textio::out, "%s\n", text.c_str()); });
-    EXPECT_EQ(r.exit_code(), 10001 % 256);
+    EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, text + "\r\n");
 }
 
@@ -179,8 +179,9 @@ TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {
     auto r = run_in_child(o, [] {
         put_all("abc\n", textio::out);
         bool sticky = textio::error(textio::out) && textio::put('x', textio::out) == textio::kEof &&
-                      textio::print(textio::out, "y") == -1 &&
-                      textio::put_line(textio::out, "z") == textio::kEof;
+                      textio::print(textio::out, "y") == ENOSPC &&
+                      textio::put_line(textio::out, "z") == ENOSPC &&
+                      textio::write(textio::out, "w", 1) == ENOSPC;
         int code = textio::flush(textio::out);
         textio::print(textio::err, "%d %d", code, sticky);
         return 0;

@@ -25,7 +25,7 @@ const char kMark[] = "\xff\xfe mark \xfe\xff";
 
 }  // namespace
 
-Recorder::Recorder(textio::Stream& stream, const Setup& setup) {
+Recorder::Recorder(const Setup& setup) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
     writer_ = fds[0];
@@ -45,20 +45,18 @@ Recorder::Recorder(textio::Stream& stream, const Setup& setup) {
             }
         }
     });
-    attach(stream, setup);
+    attach(setup);
 }
 
-void Recorder::attach(textio::Stream& stream, const Setup& setup) {
-    buffers_.emplace_back(setup.size);
-    stream = textio::Stream{};
-    stream.fd = writer_;
-    stream.flags = textio::internal::kWriter;
-    textio::internal::start_writing(stream, setup.line_buffered, setup.lines,
-                                    buffers_.back().data(), setup.size);
+textio::Stream& Recorder::attach(const Setup& setup) {
+    streams_.push_back(textio::internal::attach(
+        writer_, {.line_buffered = setup.line_buffered, .lines = setup.lines, .size = setup.size}));
+    return *streams_.back();
 }
 
 Recorder::~Recorder() {
-    if (collector_.joinable()) finish();
+    if (!finished_) finish();
+    for (textio::Stream* s : streams_) textio::internal::detach(s);
 }
 
 void Recorder::mark() {
@@ -66,6 +64,7 @@ void Recorder::mark() {
 }
 
 std::vector<Send> Recorder::finish() {
+    finished_ = true;
     ::shutdown(writer_, SHUT_WR);
     collector_.join();
     ::close(writer_);
@@ -146,9 +145,10 @@ void put_all(const std::string& text, textio::Stream& s) {
 }  // namespace
 
 std::string compare(const std::vector<Step>& steps, const Setup& setup) {
-    textio::Stream by_character, by_block;
-    Recorder one(by_character, setup);
-    Recorder two(by_block, setup);
+    Recorder one(setup);
+    Recorder two(setup);
+    textio::Stream& by_character = one.stream();
+    textio::Stream& by_block = two.stream();
     for (const Step& step : steps) {
         const std::string& text = step.text;
         switch (step.kind) {
@@ -163,7 +163,7 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
                     textio::put(c, by_character);
                     one.mark();
                 }
-                std::size_t kept = textio::fill(by_block, text.data(), text.size());
+                std::size_t kept = textio::fill_without_sending(by_block, text.data(), text.size());
                 for (std::size_t i = 0; i < kept; ++i) two.mark();
                 for (std::size_t i = kept; i < text.size(); ++i) {
                     textio::put(text[i], by_block);

@@ -32,15 +32,16 @@ struct Send {
 
 class Recorder {
   public:
-    // Sets up `stream` as a fresh output stream on the socket.
-    Recorder(textio::Stream& stream, const Setup& setup);
+    // A socket, and a fresh output stream on it set up as `setup` says.
+    explicit Recorder(const Setup& setup);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Sets up one more stream on the same socket, so that the order of the
-    // two streams' sends shows.
-    void attach(textio::Stream& stream, const Setup& setup);
+    textio::Stream& stream() { return *streams_.front(); }
+    // One more stream on the same socket, so that the order of the two
+    // streams' sends shows.
+    textio::Stream& attach(const Setup& setup);
     // Separates what was sent before from what comes after.
     void mark();
     // Ends the recording and returns every send and mark in order.
@@ -49,9 +50,10 @@ class Recorder {
   private:
     int writer_ = -1;
     int reader_ = -1;
-    std::vector<std::vector<unsigned char>> buffers_;
+    std::vector<textio::Stream*> streams_;
     std::vector<Send> sends_;
     std::thread collector_;
+    bool finished_ = false;
 };
 
 // The sends between marks: element i holds what step i sent.

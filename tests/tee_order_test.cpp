@@ -29,8 +29,8 @@ namespace {
 int tee_by_characters(const char* name, const char* mode) {
     textio::Stream* file = nullptr;
     if (name) {
-        int reason = 0;
-        file = textio::open(name, mode, reason);
+        textio::Refusal why;
+        file = textio::open(name, mode, why);
     }
     textio::Stream* second = name ? file : &textio::out;
     for (;;) {

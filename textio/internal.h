@@ -1,4 +1,5 @@
-// Shared between the layer's own units; not for the programs.
+// Shared between the layer's own units; not for the programs. The tests and
+// fuzz targets come in through attach() alone.
 #pragma once
 
 #include <quillmarsh/textio.h>
@@ -46,6 +47,40 @@ enum Flag : unsigned {
     kEachLine = 1u << 9,      // line-buffered, and a write per line (Lines::kEach)
 };
 
+// What a stream holds besides the fast path's pointers.
+struct State {
+    // The buffer in use: `own`, or a larger one where nobody can tell the
+    // difference (see start_writing and start_reading).
+    unsigned char* buf = nullptr;
+    std::size_t size = kBufferSize;
+    int fd = -1;
+    unsigned flags = 0;
+    int failure = 0;         // errno of the first failure, 0 while all is well
+    unsigned char held = 0;  // a last byte whose meaning depends on what follows
+    Stream* next = nullptr;  // chain of open files, written out at exit
+    unsigned char own[kBufferSize] = {};
+};
+
+// The layer's way into a Stream.
+struct Access {
+    static constexpr Stream make(State& state) { return Stream(state); }
+    static State& state(Stream& s) { return *s.state_; }
+    static const State& state(const Stream& s) { return *s.state_; }
+    static unsigned char*& read(Stream& s) { return s.read_; }
+    static unsigned char*& read_end(Stream& s) { return s.read_end_; }
+    static unsigned char*& write(Stream& s) { return s.write_; }
+    static unsigned char*& write_end(Stream& s) { return s.write_end_; }
+};
+
+inline State& state(Stream& s) { return Access::state(s); }
+inline const State& state(const Stream& s) { return Access::state(s); }
+
+// A stream of its own allocation, as open() and attach() make them: null
+// when there is no memory for it. Freed by free_stream(), which frees a
+// larger buffer too.
+Stream* new_stream();
+void free_stream(Stream* s);
+
 // Records a failure: sets the error indicator, keeps the first errno, drops
 // what is buffered and sends every later write to the slow path.
 void fail(Stream& s, int code);
@@ -64,7 +99,8 @@ Lines lines_for(int fd, const struct stat& st);
 void start_writing(Stream& s, bool line_buffered, Lines lines, unsigned char* large = nullptr,
                    std::size_t size = kBufferSize);
 
-// Writes [buf, wpos) to the descriptor. Returns 0 or the stream's failure.
+// Writes what the buffer holds to the descriptor. Returns 0 or the stream's
+// failure.
 int drain(Stream& s);
 
 // The name as open() uses it: without leading and trailing white space.
@@ -83,5 +119,23 @@ void untrack(Stream& s);
 // that ends the line, until release_keyboard() or a terminating signal.
 void take_keyboard(int fd);
 void release_keyboard();
+
+// A stream on any descriptor, for tests and fuzz targets: an input (a disk
+// file's rules for Ctrl-Z if `disk`, else as the descriptor's kind says), or
+// an output set up as `line_buffered` and `lines` say, holding lines that go
+// together in a buffer of `size` bytes.
+struct Setup {
+    bool input = false;
+    bool disk = false;
+    bool line_buffered = false;
+    Lines lines = Lines::kTogether;
+    std::size_t size = kBufferSize;
+};
+Stream* attach(int fd, const Setup& setup);
+// Frees an attached stream without writing anything out or closing its
+// descriptor.
+void detach(Stream* s);
+// The descriptor a stream reads or writes.
+int descriptor(const Stream& s);
 
 }  // namespace textio::internal

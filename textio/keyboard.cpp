@@ -73,7 +73,7 @@ void put_ours() {
 // Reads the user's settings and puts ours in their place. Only for a terminal
 // whose foreground we are (changing a terminal from the background stops
 // us), and not when another run has taken it already.
-void take(int fd) {
+void save_and_change(int fd) {
     termios t;
     if (!in_foreground(fd) || ::tcgetattr(fd, &t) != 0 || is_taken(t)) return;
     saved = t;
@@ -149,7 +149,7 @@ void guard_signals() {
 void take_keyboard(int fd) {
     if (!in_foreground(fd)) return;
     guard_signals();
-    take(fd);
+    save_and_change(fd);
 }
 
 void release_keyboard() {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include "internal.h"
@@ -49,18 +48,22 @@ std::size_t normalised_length(std::string_view path) {
 
 // Takes the sharing lock, and only then empties the file ("w") or drops a
 // final Ctrl-Z ("a"), so a refused open changes nothing.
-int lock_and_prepare(int fd, off_t size, bool append) {
+Refusal system(int code) { return {Refusal::kSystem, code}; }
+
+bool refuses(const Refusal& r) { return r.kind != Refusal::kSystem || r.code != 0; }
+
+Refusal lock_and_prepare(int fd, off_t size, bool append) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return EBUSY;
-        if (errno != EINTR) return errno;
+        if (errno == EWOULDBLOCK) return {Refusal::kHeld, 0};
+        if (errno != EINTR) return system(errno);
     }
-    if (size == 0) return 0;
-    if (!append) return ::ftruncate(fd, 0) == 0 ? 0 : errno;
+    if (size == 0) return {};
+    if (!append) return system(::ftruncate(fd, 0) == 0 ? 0 : errno);
     unsigned char last;
     ssize_t r = ::pread(fd, &last, 1, size - 1);
-    if (r < 0) return errno;
-    if (r == 1 && last == kCtrlZ && ::ftruncate(fd, size - 1) != 0) return errno;
-    return 0;
+    if (r < 0) return system(errno);
+    if (r == 1 && last == kCtrlZ && ::ftruncate(fd, size - 1) != 0) return system(errno);
+    return {};
 }
 
 bool same_file(const struct stat& a, int fd) {
@@ -122,36 +125,37 @@ struct Opened {
 };
 
 // Makes an open descriptor ours: checks it, locks it, and only then empties
-// it or drops its final Ctrl-Z, the one step that changes the file. Returns 0
-// or the reason that refuses it; on a refusal `o.fd` is still to be closed.
-int claim_descriptor(bool append, Opened& o) {
+// it or drops its final Ctrl-Z, the one step that changes the file. On a
+// refusal `o.fd` is still to be closed.
+Refusal claim_descriptor(bool append, Opened& o) {
     int fd = above_standard_streams(o.fd);
-    if (fd < 0) return errno;
+    if (fd < 0) return system(errno);
     o.fd = fd;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    if (is_standard_input(st)) return kSameAsInput;
+    if (::fstat(fd, &st) != 0) return system(errno);
+    if (is_standard_input(st)) return {Refusal::kSameAsInput, 0};
     // Devices and pipes are shared by nature; only disk files are locked.
     if (S_ISREG(st.st_mode)) {
-        if (int e = lock_and_prepare(fd, st.st_size, append)) return e;
+        Refusal r = lock_and_prepare(fd, st.st_size, append);
+        if (refuses(r)) return r;
     }
     o.char_device = S_ISCHR(st.st_mode);
     o.lines = lines_for(fd, st);
-    return 0;
+    return {};
 }
 
-// Opens the descriptor and makes it ours. Returns 0 or the reason that
-// refuses it, having removed again a file that it created.
-int open_descriptor(const char* path, bool append, Opened& o) {
+// Opens the descriptor and makes it ours; on a refusal, removes again a file
+// that it created.
+Refusal open_descriptor(const char* path, bool append, Opened& o) {
     bool created = false;
     o.fd = open_or_create(path, append, created);
-    if (o.fd < 0) return errno;
-    int e = claim_descriptor(append, o);
-    if (e != 0) {
+    if (o.fd < 0) return system(errno);
+    Refusal r = claim_descriptor(append, o);
+    if (refuses(r)) {
         ::close(o.fd);  // nothing was written through it, so nothing can be lost
         if (created) ::unlink(path);
     }
-    return e;
+    return r;
 }
 
 }  // namespace
@@ -180,35 +184,34 @@ int check_name(std::string_view name) {
 
 }  // namespace internal
 
-Stream* open(const char* name, const char* mode, int& reason) {
+Stream* open(const char* name, const char* mode, Refusal& why) {
     bool append = std::strcmp(mode, "a") == 0;
     if (!append && std::strcmp(mode, "w") != 0) {
-        reason = EINVAL;
+        why = system(EINVAL);
         return nullptr;
     }
     std::string_view trimmed = trim(name);
     if (int e = check_name(trimmed)) {
-        reason = e;
+        why = system(e);
         return nullptr;
     }
     char path[kPathLimit];
     std::memcpy(path, trimmed.data(), trimmed.size());
     path[trimmed.size()] = '\0';
     // Every resource is had before the file is touched.
-    void* memory = std::malloc(sizeof(Stream));
-    if (!memory) {
-        reason = ENOMEM;
+    Stream* s = new_stream();
+    if (!s) {
+        why = system(ENOMEM);
         return nullptr;
     }
     Opened o;
-    if (int e = open_descriptor(path, append, o)) {
-        std::free(memory);
-        reason = e;
+    why = open_descriptor(path, append, o);
+    if (refuses(why)) {
+        free_stream(s);
         return nullptr;
     }
-    Stream* s = new (memory) Stream{};
-    s->fd = o.fd;
-    s->flags = kWriter;
+    state(*s).fd = o.fd;
+    state(*s).flags = kWriter;
     // A file is sent at the buffer's edges, as the character functions send
     // it: what another process sees of it, even after a kill, is theirs.
     start_writing(*s, o.char_device, o.lines);
@@ -218,26 +221,28 @@ Stream* open(const char* name, const char* mode, int& reason) {
 
 bool writes_into_input(const Stream& s) {
     struct stat st;
-    return ::fstat(s.fd, &st) == 0 && is_standard_input(st);
+    return ::fstat(state(s).fd, &st) == 0 && is_standard_input(st);
 }
 
-const char* describe(int reason) {
-    switch (reason) {
-        case EBUSY:
+const char* describe(const Refusal& why) {
+    switch (why.kind) {
+        case Refusal::kHeld:
             return "In use by another program";
-        case kSameAsInput:
+        case Refusal::kSameAsInput:
             return "Same file as standard input";
-        default:
-            return std::strerror(reason);
+        case Refusal::kSystem:
+            break;
     }
+    return std::strerror(why.code);
 }
+
+const char* describe(int error) { return std::strerror(error); }
 
 int close(Stream* s) {
     int code = flush(*s);
     untrack(*s);
-    if (::close(s->fd) != 0 && code == 0) code = errno;
-    s->~Stream();
-    std::free(s);
+    if (::close(state(*s).fd) != 0 && code == 0) code = errno;
+    free_stream(s);
     return code;
 }
 

@@ -46,17 +46,18 @@ std::size_t squeeze_crlf(unsigned char* p, std::size_t n) {
 }
 
 void start_reading(Stream& s) {
-    s.flags |= kStarted;
-    s.buf = s.own;
-    struct stat st;
-    if (::fstat(s.fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        s.flags |= kDisk;
-        if (S_ISREG(st.st_mode) && &s == &in) {
-            s.buf = large_input;
-            s.size = sizeof large_input;
+    State& st = state(s);
+    st.flags |= kStarted;
+    st.buf = st.own;
+    struct stat kind;
+    if (::fstat(st.fd, &kind) == 0 && (S_ISREG(kind.st_mode) || S_ISBLK(kind.st_mode))) {
+        st.flags |= kDisk;
+        if (S_ISREG(kind.st_mode) && &s == &in) {
+            st.buf = large_input;
+            st.size = sizeof large_input;
         }
     }
-    if (&s == &in && ::isatty(s.fd)) take_keyboard(s.fd);
+    if (&s == &in && ::isatty(st.fd)) take_keyboard(st.fd);
 }
 
 // Reads the next block and translates it in place. Returns the number of
@@ -67,55 +68,57 @@ void start_reading(Stream& s) {
 // CR (LF may follow) and, on a disk file, a Ctrl-Z (it ends the text only as
 // the file's last byte). It is put back before the next block.
 std::size_t refill(Stream& s) {
-    s.rpos = s.rend = s.buf;
-    if (s.flags & kDrained) {
-        s.flags |= kEofSeen;
+    State& st = state(s);
+    Access::read(s) = Access::read_end(s) = st.buf;
+    if (st.flags & kDrained) {
+        st.flags |= kEofSeen;
         return 0;
     }
     std::size_t have = 0;
-    if (s.flags & kHeld) {
-        s.buf[0] = s.held;
-        s.flags &= ~kHeld;
+    if (st.flags & kHeld) {
+        st.buf[0] = st.held;
+        st.flags &= ~kHeld;
         have = 1;
     }
-    ssize_t r = read_some(s.fd, s.buf + have, s.size - have);
+    ssize_t r = read_some(st.fd, st.buf + have, st.size - have);
     if (r < 0) {
         fail(s, static_cast<int>(-r));
         return 0;
     }
     std::size_t n = have + static_cast<std::size_t>(r);
     if (r == 0) {
-        s.flags |= kDrained;
-        if (have && s.buf[0] == kCtrlZ) n = 0;  // a disk file's final Ctrl-Z
-    } else if (!(s.flags & kDisk)) {
+        st.flags |= kDrained;
+        if (have && st.buf[0] == kCtrlZ) n = 0;  // a disk file's final Ctrl-Z
+    } else if (!(st.flags & kDisk)) {
         // From a device or a pipe the first Ctrl-Z ends the text for good.
-        if (auto* z = std::memchr(s.buf, kCtrlZ, n)) {
-            n = static_cast<unsigned char*>(z) - s.buf;
-            s.flags |= kDrained;
+        if (auto* z = std::memchr(st.buf, kCtrlZ, n)) {
+            n = static_cast<unsigned char*>(z) - st.buf;
+            st.flags |= kDrained;
         }
     }
-    n = squeeze_crlf(s.buf, n);
-    if (n && !(s.flags & kDrained)) {
-        unsigned char last = s.buf[n - 1];
-        if (last == '\r' || (last == kCtrlZ && (s.flags & kDisk))) {
-            s.held = last;
-            s.flags |= kHeld;
+    n = squeeze_crlf(st.buf, n);
+    if (n && !(st.flags & kDrained)) {
+        unsigned char last = st.buf[n - 1];
+        if (last == '\r' || (last == kCtrlZ && (st.flags & kDisk))) {
+            st.held = last;
+            st.flags |= kHeld;
             --n;
         }
     }
-    s.rend = s.buf + n;
-    if (n == 0 && (s.flags & kDrained)) s.flags |= kEofSeen;
+    Access::read_end(s) = st.buf + n;
+    if (n == 0 && (st.flags & kDrained)) st.flags |= kEofSeen;
     return n;
 }
 
-// Makes characters ready; false at the end or after an error.
-bool make_ready(Stream& s) {
-    if (!(s.flags & kReader)) {
+// Reads until characters are ready; false at the end or after an error.
+bool underflow(Stream& s) {
+    State& st = state(s);
+    if (!(st.flags & kReader)) {
         fail(s, EBADF);
         return false;
     }
-    if (!(s.flags & kStarted)) start_reading(s);
-    while (!(s.flags & (kEofSeen | kError))) {
+    if (!(st.flags & kStarted)) start_reading(s);
+    while (!(st.flags & (kEofSeen | kError))) {
         if (refill(s) > 0) return true;
     }
     return false;
@@ -123,11 +126,12 @@ bool make_ready(Stream& s) {
 
 }  // namespace
 
-int refill_and_get(Stream& s) { return make_ready(s) ? *s.rpos++ : kEof; }
+int Stream::get_slow(Stream& s) { return underflow(s) ? *s.read_++ : kEof; }
 
 std::string_view ready(Stream& s) {
-    if (s.rpos == s.rend && !make_ready(s)) return {};
-    return {reinterpret_cast<const char*>(s.rpos), static_cast<std::size_t>(s.rend - s.rpos)};
+    unsigned char*& at = Access::read(s);
+    if (at == Access::read_end(s) && !underflow(s)) return {};
+    return {reinterpret_cast<const char*>(at), static_cast<std::size_t>(Access::read_end(s) - at)};
 }
 
 }  // namespace textio

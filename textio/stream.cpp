@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 
 #include "internal.h"
 
@@ -10,9 +12,17 @@ namespace textio {
 
 using namespace internal;
 
-constinit Stream in{.fd = 0, .flags = kReader};
-constinit Stream out{.fd = 1, .flags = kWriter};
-constinit Stream err{.fd = 2, .flags = kWriter};
+namespace {
+
+constinit State in_state{.fd = 0, .flags = kReader};
+constinit State out_state{.fd = 1, .flags = kWriter};
+constinit State err_state{.fd = 2, .flags = kWriter};
+
+}  // namespace
+
+constinit Stream in = Access::make(in_state);
+constinit Stream out = Access::make(out_state);
+constinit Stream err = Access::make(err_state);
 
 namespace {
 
@@ -24,7 +34,7 @@ void finish() {
     // that care flush before they return.
     flush(out);
     flush(err);
-    for (Stream* s = open_files; s; s = s->next) flush(*s);
+    for (Stream* s = open_files; s; s = state(*s).next) flush(*s);
 }
 
 struct Lifetime {
@@ -40,16 +50,23 @@ struct Lifetime {
 
 Lifetime lifetime;
 
+// A stream and what it holds, in one allocation.
+struct Owned {
+    State state;
+    Stream stream = Access::make(state);
+};
+
 }  // namespace
 
 namespace internal {
 
 void fail(Stream& s, int code) {
-    if (!(s.flags & kError)) {
-        s.flags |= kError;
-        s.failure = code;
+    State& st = state(s);
+    if (!(st.flags & kError)) {
+        st.flags |= kError;
+        st.failure = code;
     }
-    s.wpos = s.wend = s.buf;
+    Access::write(s) = Access::write_end(s) = st.buf;
 }
 
 int wait_ready(int fd, short events) {
@@ -61,28 +78,67 @@ int wait_ready(int fd, short events) {
 }
 
 void track(Stream& s) {
-    s.next = open_files;
+    state(s).next = open_files;
     open_files = &s;
 }
 
 void untrack(Stream& s) {
-    for (Stream** p = &open_files; *p; p = &(*p)->next) {
+    for (Stream** p = &open_files; *p; p = &state(**p).next) {
         if (*p == &s) {
-            *p = s.next;
+            *p = state(s).next;
             return;
         }
     }
 }
 
+Stream* new_stream() {
+    void* memory = std::malloc(sizeof(Owned));
+    return memory ? &(new (memory) Owned{})->stream : nullptr;
+}
+
+void free_stream(Stream* s) {
+    State& st = state(*s);
+    if (st.buf != st.own && st.buf != nullptr) std::free(st.buf);
+    // The state is the first member: its address is the allocation's.
+    auto* owned = reinterpret_cast<Owned*>(&st);
+    owned->~Owned();
+    std::free(owned);
+}
+
+Stream* attach(int fd, const Setup& setup) {
+    Stream* s = new_stream();
+    bool large = !setup.input && setup.size > kBufferSize;
+    auto* buffer = large ? static_cast<unsigned char*>(std::malloc(setup.size)) : nullptr;
+    if (!s || (large && !buffer)) std::abort();  // a test cannot go on without it
+    State& st = state(*s);
+    st.fd = fd;
+    if (setup.input) {
+        st.flags = kReader;
+        if (setup.disk) {
+            st.flags |= kStarted | kDisk;
+            st.buf = st.own;
+        }
+    } else {
+        st.flags = kWriter;
+        start_writing(*s, setup.line_buffered, setup.lines, buffer, setup.size);
+        if (st.buf != buffer) std::free(buffer);
+    }
+    return s;
+}
+
+void detach(Stream* s) { free_stream(s); }
+
+int descriptor(const Stream& s) { return state(s).fd; }
+
 }  // namespace internal
 
-bool eof(const Stream& s) { return s.flags & kEofSeen; }
-bool error(const Stream& s) { return s.flags & kError; }
-int error_code(const Stream& s) { return s.failure; }
+bool eof(const Stream& s) { return state(s).flags & kEofSeen; }
+bool error(const Stream& s) { return state(s).flags & kError; }
+int error_code(const Stream& s) { return state(s).failure; }
 
 int flush(Stream& s) {
-    if (s.flags & kWriter) drain(s);
-    return s.failure;
+    if (state(s).flags & kWriter) drain(s);
+    return state(s).failure;
 }
 
 }  // namespace textio

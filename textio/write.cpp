@@ -65,20 +65,24 @@ constinit unsigned char err_lines[kLargeBufferSize];
 // the display is line-buffered wherever it points, standard output on a
 // character device only.
 void start_standard(Stream& s) {
-    struct stat st;
-    bool known = ::fstat(s.fd, &st) == 0;
-    bool line_buffered = &s == &err || (known && S_ISCHR(st.st_mode));
-    Lines lines = known ? lines_for(s.fd, st) : Lines::kEach;
+    int fd = state(s).fd;
+    struct stat kind;
+    bool known = ::fstat(fd, &kind) == 0;
+    bool line_buffered = &s == &err || (known && S_ISCHR(kind.st_mode));
+    Lines lines = known ? lines_for(fd, kind) : Lines::kEach;
     start_writing(s, line_buffered, lines, &s == &err ? err_lines : out_lines, kLargeBufferSize);
 }
 
-bool ready_to_write(Stream& s) {
-    if (s.flags & kError) return false;
-    if (!(s.flags & kWriter)) {
+// Sets up a standard stream at its first write; false once the stream has
+// failed.
+bool can_write(Stream& s) {
+    State& st = state(s);
+    if (st.flags & kError) return false;
+    if (!(st.flags & kWriter)) {
         fail(s, EBADF);
         return false;
     }
-    if (!(s.flags & kStarted)) start_standard(s);
+    if (!(st.flags & kStarted)) start_standard(s);
     return true;
 }
 
@@ -170,18 +174,20 @@ class Writer {
   public:
     explicit Writer(Stream& s)
         : s_(s),
-          lines_(s.buf),
-          line_buffered_(s.flags & kLineBuffered),
-          keep_(!line_buffered_       ? Keep::kFully
-                : s.flags & kEachLine ? Keep::kEach
-                                      : Keep::kHeld) {}
+          st_(state(s)),
+          wpos_(Access::write(s)),
+          lines_(st_.buf),
+          line_buffered_(st_.flags & kLineBuffered),
+          keep_(!line_buffered_         ? Keep::kFully
+                : st_.flags & kEachLine ? Keep::kEach
+                                        : Keep::kHeld) {}
 
     bool append(const char* p, std::size_t n) {
         const char* const end = p + n;
         while (p < end) {
-            Store r = store_pieces({p, s_.wpos, lines_, false}, end, s_.buf + s_.size, keep_);
+            Store r = store_pieces({p, wpos_, lines_, false}, end, st_.buf + st_.size, keep_);
             p = r.p;
-            s_.wpos = r.w;
+            wpos_ = r.w;
             lines_ = r.lines;
             if (r.line_end) {
                 if (!send_lines()) return false;
@@ -193,14 +199,14 @@ class Writer {
     }
 
     // Sends the complete lines held back; what follows them stays.
-    bool finish() { return lines_ == s_.buf || send_lines(); }
+    bool finish() { return lines_ == st_.buf || send_lines(); }
 
   private:
     unsigned char* limit() const {
-        return limit_of({nullptr, nullptr, lines_, false}, s_.buf + s_.size, keep_);
+        return limit_of({nullptr, nullptr, lines_, false}, st_.buf + st_.size, keep_);
     }
 
-    std::size_t room() const { return static_cast<std::size_t>(limit() - s_.wpos); }
+    std::size_t room() const { return static_cast<std::size_t>(limit() - wpos_); }
 
     // The piece at p, up to and including its line end, does not fit below
     // the limit: stored as the character functions would, sending on the way.
@@ -210,18 +216,18 @@ class Writer {
         while (p < stop) {
             if (!make_room(1)) return false;
             std::size_t k = std::min<std::size_t>(stop - p, room());
-            std::memcpy(s_.wpos, p, k);
-            s_.wpos += k;
+            std::memcpy(wpos_, p, k);
+            wpos_ += k;
             p += k;
         }
         if (!nl) return true;
         if (!make_room(2)) return false;
-        s_.wpos = put_line_end(s_.wpos);
+        wpos_ = put_line_end(wpos_);
         ++p;
         if (!line_buffered_) return true;
         // The line joins those held back, or goes at once where lines go a
         // write each.
-        lines_ = s_.wpos;
+        lines_ = wpos_;
         return keep_ != Keep::kEach || send_lines();
     }
 
@@ -229,7 +235,7 @@ class Writer {
     // functions would hold; only then is a send of theirs due.
     bool make_room(std::size_t need) {
         if (room() >= need) return true;
-        if (lines_ != s_.buf) {
+        if (lines_ != st_.buf) {
             if (!send_lines()) return false;
             if (room() >= need) return true;
         }
@@ -237,27 +243,32 @@ class Writer {
     }
 
     bool send_lines() {
-        if (int e = write_all(s_.fd, s_.buf, lines_ - s_.buf)) {
+        if (int e = write_all(st_.fd, st_.buf, lines_ - st_.buf)) {
             fail(s_, e);
             return false;
         }
-        std::size_t rest = s_.wpos - lines_;
-        std::memmove(s_.buf, lines_, rest);
-        s_.wpos = s_.buf + rest;
-        lines_ = s_.buf;
+        std::size_t rest = wpos_ - lines_;
+        std::memmove(st_.buf, lines_, rest);
+        wpos_ = st_.buf + rest;
+        lines_ = st_.buf;
         return true;
     }
 
     Stream& s_;
+    State& st_;
+    unsigned char*& wpos_;  // the stream's own: a send moves it
     unsigned char* lines_;
     const bool line_buffered_;
     const Keep keep_;
 };
 
-bool write_text(Stream& s, const char* p, std::size_t n, bool line_end = false) {
-    if (!ready_to_write(s)) return false;
-    Writer w(s);
-    return w.append(p, n) && (!line_end || w.append("\n", 1)) && w.finish();
+// Returns the stream's failure, 0 while all is well.
+int write_text(Stream& s, const char* p, std::size_t n, bool line_end = false) {
+    if (can_write(s)) {
+        Writer w(s);
+        if (w.append(p, n) && (!line_end || w.append("\n", 1))) w.finish();
+    }
+    return state(s).failure;
 }
 
 }  // namespace
@@ -274,55 +285,59 @@ Lines lines_for(int fd, const struct stat& st) {
 
 void start_writing(Stream& s, bool line_buffered, Lines lines, unsigned char* large,
                    std::size_t size) {
+    State& st = state(s);
     bool together = line_buffered && lines == Lines::kTogether && large;
-    s.flags |= kStarted;
-    if (line_buffered) s.flags |= kLineBuffered | (lines == Lines::kEach ? kEachLine : 0u);
-    s.buf = together ? large : s.own;
-    s.size = together ? size : kBufferSize;
-    s.wpos = s.buf;
+    st.flags |= kStarted;
+    if (line_buffered) st.flags |= kLineBuffered | (lines == Lines::kEach ? kEachLine : 0u);
+    st.buf = together ? large : st.own;
+    st.size = together ? size : kBufferSize;
+    Access::write(s) = st.buf;
     // The character functions never see more than their 4096 bytes.
-    s.wend = s.buf + kBufferSize;
+    Access::write_end(s) = st.buf + kBufferSize;
 }
 
 int drain(Stream& s) {
-    if (s.flags & kError) return s.failure;
-    if (s.wpos == nullptr || s.wpos == s.buf) return 0;
-    if (int e = write_all(s.fd, s.buf, s.wpos - s.buf)) {
+    State& st = state(s);
+    unsigned char*& at = Access::write(s);
+    if (st.flags & kError) return st.failure;
+    if (at == nullptr || at == st.buf) return 0;
+    if (int e = write_all(st.fd, st.buf, at - st.buf)) {
         fail(s, e);
         return e;
     }
-    s.wpos = s.buf;
+    at = st.buf;
     return 0;
 }
 
 }  // namespace internal
 
-int put_slow(unsigned char c, Stream& s) {
-    if (!ready_to_write(s)) return kEof;
+int Stream::put_slow(unsigned char c, Stream& s) {
+    if (!can_write(s)) return kEof;
     if (c == '\n') {
-        if (s.wend - s.wpos < 2 && drain(s)) return kEof;
-        s.wpos = put_line_end(s.wpos);
-        if ((s.flags & kLineBuffered) && drain(s)) return kEof;
+        if (s.write_end_ - s.write_ < 2 && drain(s)) return kEof;
+        s.write_ = put_line_end(s.write_);
+        if ((state(s).flags & kLineBuffered) && drain(s)) return kEof;
         return '\n';
     }
-    if (s.wpos == s.wend && drain(s)) return kEof;
-    *s.wpos++ = c;
+    if (s.write_ == s.write_end_ && drain(s)) return kEof;
+    *s.write_++ = c;
     return c;
 }
 
-bool write(Stream& s, const char* p, std::size_t n) { return write_text(s, p, n); }
+int write(Stream& s, const char* p, std::size_t n) { return write_text(s, p, n); }
 
-std::size_t fill(Stream& s, const char* p, std::size_t n) {
-    if (!ready_to_write(s)) return 0;
+std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n) {
+    if (!can_write(s)) return 0;
     const char* const end = p + n;
+    unsigned char* const room_end = Access::write_end(s);
     // A line-buffered stream sends at every line end: it takes none here.
-    Store r{p, s.wpos, s.wpos, false};
-    if (!(s.flags & kLineBuffered)) r = store_pieces(r, end, s.wend, Keep::kFully);
+    Store r{p, Access::write(s), nullptr, false};
+    if (!(state(s).flags & kLineBuffered)) r = store_pieces(r, end, room_end, Keep::kFully);
     // Of the piece that does not fit whole, what fits; its line end would send.
-    std::size_t k = std::min<std::size_t>(end - r.p, s.wend - r.w);
+    std::size_t k = std::min<std::size_t>(end - r.p, room_end - r.w);
     if (auto* nl = std::memchr(r.p, '\n', k)) k = static_cast<const char*>(nl) - r.p;
     std::memcpy(r.w, r.p, k);
-    s.wpos = r.w + k;
+    Access::write(s) = r.w + k;
     return r.p + k - p;
 }
 
@@ -340,19 +355,15 @@ int print(Stream& s, const char* format, ...) {
         if (text) std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, again);
     }
     va_end(again);
-    if (n < 0) return -1;  // the format itself could not be expanded
-    if (!text) {
-        fail(s, ENOMEM);  // the text is lost as surely as by a failed write
-        return -1;
-    }
-    bool ok = write_text(s, text, static_cast<std::size_t>(n));
+    // A text that cannot be had is lost as surely as by a failed write.
+    if (n < 0) fail(s, errno);
+    if (!text) fail(s, ENOMEM);
+    if (n < 0 || !text) return state(s).failure;
+    int code = write_text(s, text, static_cast<std::size_t>(n));
     if (text != small) std::free(text);
-    return ok ? n : -1;
+    return code;
 }
 
-int put_line(Stream& s, const char* text) {
-    std::size_t n = std::strlen(text);
-    return write_text(s, text, n, true) ? static_cast<int>(n + 1) : kEof;
-}
+int put_line(Stream& s, const char* text) { return write_text(s, text, std::strlen(text), true); }
 
 }  // namespace textio

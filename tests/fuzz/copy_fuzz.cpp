@@ -92,19 +92,20 @@ std::vector<std::string> as_records(const std::vector<sends::Send>& sends) {
 
 // One output: a socket whose sends are recorded, or a file in memory.
 struct Output {
-    textio::Stream stream{};
+    textio::Stream* stream = nullptr;
     std::unique_ptr<sends::Recorder> recorder;
     int file = -1;
-    std::vector<unsigned char> buffer;
+
+    void to_socket(const sends::Setup& setup) {
+        recorder = std::make_unique<sends::Recorder>(setup);
+        stream = &recorder->stream();
+    }
 
     void to_file(const sends::Setup& setup) {
         file = ::memfd_create("copy_fuzz", MFD_CLOEXEC);
         if (file < 0) std::abort();
-        buffer.resize(setup.size);
-        stream.fd = file;
-        stream.flags = textio::internal::kWriter;
-        textio::internal::start_writing(stream, setup.line_buffered, setup.lines, buffer.data(),
-                                        buffer.size());
+        stream = textio::internal::attach(
+            file, {.line_buffered = setup.line_buffered, .lines = setup.lines, .size = setup.size});
     }
 
     // What reached the output: its records, or the file's bytes as one.
@@ -112,6 +113,7 @@ struct Output {
         if (recorder) return as_records(recorder->finish());
         std::vector<std::string> whole(1);
         if (file < 0) return whole;
+        textio::internal::detach(stream);
         char buf[65536];
         for (off_t at = 0;;) {
             ssize_t n = ::pread(file, buf, sizeof buf, at);
@@ -153,19 +155,18 @@ int input_descriptor(const Config& c) {
 
 template <typename Copy>
 Outcome run(const Config& c, Copy copy) {
-    textio::Stream input{};
-    input.fd = input_descriptor(c);
-    input.flags = textio::internal::kReader;
+    int input_fd = input_descriptor(c);
+    textio::Stream* input = textio::internal::attach(input_fd, {.input = true});
     Output display, second;
     if (c.display_to == kSocket) {
-        display.recorder = std::make_unique<sends::Recorder>(display.stream, c.display);
+        display.to_socket(c.display);
     } else if (c.display_to == kFile) {
         display.to_file(c.display);
     }
     if (c.shared) {
-        display.recorder->attach(second.stream, c.second);
+        second.stream = &display.recorder->attach(c.second);
     } else if (c.second_to == kSocket) {
-        second.recorder = std::make_unique<sends::Recorder>(second.stream, c.second);
+        second.to_socket(c.second);
     } else if (c.second_to == kFile) {
         second.to_file(c.second);
     }
@@ -177,13 +178,13 @@ Outcome run(const Config& c, Copy copy) {
     rlimit limit{c.limit, before.rlim_max};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     tee::Status status =
-        copy(input, c.display_to == kNowhere ? nullptr : &display.stream,
-             tee::Second{c.second_to == kNowhere ? nullptr : &second.stream, "F", false});
+        copy(*input, c.display_to == kNowhere ? nullptr : display.stream,
+             tee::Second{c.second_to == kNowhere ? nullptr : second.stream, "F", false});
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, handler);
-    ::close(input.fd);
-    Outcome o{status, {}, {}};
-    o.display = display.reached();
+    textio::internal::detach(input);
+    ::close(input_fd);
+    Outcome o{status, display.reached(), {}};
     if (!c.shared) o.second = second.reached();
     return o;
 }

@@ -59,11 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::close(fds[0]);
 
-    using namespace textio::internal;
-    textio::Stream in{};
-    in.fd = fds[1];
-    in.flags = kReader | kStarted | (disk ? kDisk : 0u);
-    in.buf = in.own;
+    textio::Stream& in = *textio::internal::attach(fds[1], {.input = true, .disk = disk});
     std::string got;
     unsigned take = take_seed;
     for (;;) {
@@ -81,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         take = take * 1103515245u + 12345u;
     }
     ::close(fds[1]);
-    if (textio::error(in) || got != reference(all, disk)) {
+    bool failed = textio::error(in);
+    textio::internal::detach(&in);
+    if (failed || got != reference(all, disk)) {
         std::fprintf(stderr, "input_fuzz: %s input of %zu bytes in %zu reads read wrongly\n",
                      disk ? "disk" : "pipe", all.size(), chunks.size());
         std::abort();

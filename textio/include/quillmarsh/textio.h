@@ -4,10 +4,18 @@
 // buffer, the display is line-buffered, and what is still buffered at a
 // normal end is written out (standard output first, then standard error).
 //
-// A write that fails sets the stream's error indicator and keeps the errno of
-// that first failure; the failed block and every later write to the stream are
-// dropped. Nothing here prints a diagnostic: the caller decides what the user
-// sees, from error_code(), flush() and close().
+// One convention for results:
+// - get() and put() return the character (0 to 255), or kEof at the end of
+//   the input, after a read error, or once the stream has failed; eof() and
+//   error() tell which.
+// - Every other operation that writes (write, print, put_line, flush, close)
+//   returns 0 while every write to the stream so far has succeeded, else the
+//   errno of its first failure. A failed stream drops the failed block and
+//   everything written to it later.
+// - open() returns the stream, or null with the Refusal that says why.
+//
+// Nothing here prints a diagnostic: the caller decides what the user sees,
+// with describe() for the text.
 #pragma once
 
 #include <cstddef>
@@ -18,50 +26,59 @@ namespace textio {
 inline constexpr int kEof = -1;
 inline constexpr std::size_t kBufferSize = 4096;
 
-// Only the inline fast paths below touch these fields directly.
-struct Stream {
-    // Translated input not yet handed out: [rpos, rend).
-    unsigned char* rpos = nullptr;
-    unsigned char* rend = nullptr;
-    // Output: bytes already translated wait in [buf, wpos); the fast path may
-    // store until wend. wend stays equal to wpos (null at first) whenever the
-    // next write must take the slow path: not set up yet, or failed.
-    unsigned char* wpos = nullptr;
-    unsigned char* wend = nullptr;
-    // The buffer in use: `own`, or a larger one where nobody can tell the
-    // difference (see start_writing and start_reading).
-    unsigned char* buf = nullptr;
-    std::size_t size = kBufferSize;
-    int fd = -1;
-    unsigned flags = 0;
-    int failure = 0;         // errno of the first failure, 0 while all is well
-    unsigned char held = 0;  // a last byte whose meaning depends on what follows
-    Stream* next = nullptr;  // chain of open files, written out at exit
-    unsigned char own[kBufferSize] = {};
+namespace internal {
+struct State;
+struct Access;
+}  // namespace internal
+
+// A text stream: the standard streams below, or a file from open(). What it
+// holds is the layer's own; only the inline get(), put() and take() look
+// inside, at the characters ready to be read and the room left to write.
+class Stream {
+  public:
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+  private:
+    friend int get(Stream& s);
+    friend int put(int c, Stream& s);
+    friend void take(Stream& s, std::size_t n);
+    friend struct internal::Access;
+
+    constexpr explicit Stream(internal::State& state) : state_(&state) {}
+
+    static int get_slow(Stream& s);
+    static int put_slow(unsigned char c, Stream& s);
+
+    // Characters ready to be read: [read_, read_end_).
+    unsigned char* read_ = nullptr;
+    unsigned char* read_end_ = nullptr;
+    // Where the next character is stored, and where the room for the fast
+    // path ends (equal to write_ whenever a write must take the slow path).
+    unsigned char* write_ = nullptr;
+    unsigned char* write_end_ = nullptr;
+    internal::State* state_;
 };
 
 extern Stream in;   // standard input
 extern Stream out;  // standard output
 extern Stream err;  // standard error, the display
 
-int refill_and_get(Stream& s);
-int put_slow(unsigned char c, Stream& s);
-
-// Reads one character: 0 to 255, or kEof with the end-of-file or error
-// indicator set. The indicators, not the value, tell the end apart from data.
+// Reads one character. The indicators, not the value, tell the end apart
+// from data: every byte value is a character.
 inline int get(Stream& s) {
-    if (s.rpos != s.rend) return *s.rpos++;
-    return refill_and_get(s);
+    if (s.read_ != s.read_end_) return *s.read_++;
+    return Stream::get_slow(s);
 }
 
-// Writes one character; returns it (0 to 255) or kEof once the stream failed.
+// Writes one character.
 inline int put(int c, Stream& s) {
     unsigned char ch = static_cast<unsigned char>(c);
-    if (ch != '\n' && s.wpos != s.wend) {
-        *s.wpos++ = ch;
+    if (ch != '\n' && s.write_ != s.write_end_) {
+        *s.write_++ = ch;
         return ch;
     }
-    return put_slow(ch, s);
+    return Stream::put_slow(ch, s);
 }
 
 // Block operations. Each means exactly what the same characters passed one
@@ -74,61 +91,69 @@ inline int put(int c, Stream& s) {
 // pipe keeps whole (4096 bytes); never on a socket or another device.
 
 // The characters ready to be read, reading the system only when none are.
-// Empty at the end of the input or after an error; eof() and error() tell
-// which. The view stays valid until the next read from the stream.
+// Empty at the end of the input or after an error. The view stays valid
+// until the next read from the stream.
 std::string_view ready(Stream& s);
 
 // Takes the first n characters of ready(s), as n calls of get() would.
-inline void take(Stream& s, std::size_t n) { s.rpos += n; }
+inline void take(Stream& s, std::size_t n) { s.read_ += n; }
 
-// Writes n characters. Returns false once the stream has failed.
-bool write(Stream& s, const char* p, std::size_t n);
+// Writes n characters.
+int write(Stream& s, const char* p, std::size_t n);
 
 // Stores the longest leading part of the n characters that the stream takes
 // without sending anything to the system, and returns its length. When that
 // is less than n, writing the next character sends the buffer (before the
 // character, or, for a line end on a line-buffered stream, after it). A
 // failed stream takes nothing.
-std::size_t fill(Stream& s, const char* p, std::size_t n);
+std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n);
 
 bool eof(const Stream& s);
 bool error(const Stream& s);
 // The errno of the stream's first failure, or 0.
 int error_code(const Stream& s);
 
-// Formatted output; returns the number of characters handed to the stream
-// (before line-end translation), or -1 if the stream has failed.
+// Formatted output, checked like printf.
 int print(Stream& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The text, then a line end; returns the characters handed over, or kEof.
+// The text, then a line end.
 int put_line(Stream& s, const char* text);
 
-// Writes out what the buffer holds. Returns error_code(s): 0 if every write
-// to the stream so far has succeeded.
+// Writes out what the buffer holds.
 int flush(Stream& s);
 
-// A refusal of open() that no errno value names: the file is the one that
-// standard input reads (a regular file or a pipe).
-inline constexpr int kSameAsInput = 1000;
+// Why open() refused a file.
+struct Refusal {
+    enum Kind {
+        // `code` is the errno: the system's own, EINVAL for an unusable name
+        // or mode, ENAMETOOLONG for a name or full path of 260 characters or
+        // more, EMFILE when no descriptor is left above the standard ones.
+        kSystem,
+        kHeld,         // another process holds the file
+        kSameAsInput,  // the very file or pipe that standard input reads
+    };
+    Kind kind = kSystem;
+    int code = 0;
+    bool operator==(const Refusal&) const = default;
+};
 
 // Whether what is written to `s` would be read back from standard input: `s`
 // is on the very regular file or pipe that standard input reads. open()
-// refuses such a file; for a standard stream the program decides.
+// refuses such a file (Refusal::kSameAsInput); for a standard stream the
+// program decides.
 bool writes_into_input(const Stream& s);
 
 // Opens a file for output with mode "w" (create or empty) or "a" (create or
-// keep, every write at the end). On refusal returns null, changes nothing on
-// disk, and sets `reason`: EINVAL for an unusable name or mode, ENAMETOOLONG
-// for a name or full path of 260 characters or more, EBUSY when another
-// process holds the file, kSameAsInput, or the errno the system gave.
-Stream* open(const char* name, const char* mode, int& reason);
+// keep, every write at the end). A refusal changes nothing on disk.
+Stream* open(const char* name, const char* mode, Refusal& why);
 
-// The text that tells a user what went wrong: for a reason from open(), or
-// an errno from error_code(), flush() or close().
-const char* describe(int reason);
-
-// Writes out the buffer, releases the file and frees the stream. Returns 0, or
-// the errno of the stream's first failure (the close itself included).
+// Writes out the buffer, releases the file and frees the stream.
 int close(Stream* s);
+
+// The text that tells a user why open() refused a file.
+const char* describe(const Refusal& why);
+// The text that tells a user what a failed read or write ran into: the
+// system's own text for the errno.
+const char* describe(int error);
 
 }  // namespace textio
