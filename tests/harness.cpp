@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -257,6 +260,58 @@ std::vector<std::string> Collector::records() {
         at += length;
     }
     return records;
+}
+
+Terminal::Terminal(bool raw) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) die("openpty");
+    termios t;
+    if (raw &&
+        (::tcgetattr(slave_, &t) != 0 || (::cfmakeraw(&t), ::tcsetattr(slave_, TCSANOW, &t)))) {
+        die("raw terminal");
+    }
+}
+
+Terminal::~Terminal() {
+    ::close(master_);
+    ::close(slave_);
+}
+
+std::string Terminal::shown(int quiet_ms) const {
+    std::string seen;
+    pollfd ready{master_, POLLIN, 0};
+    while (::poll(&ready, 1, quiet_ms) > 0) {
+        char buf[65536];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    auto at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    auto around = [at](const std::string& text) {
+        std::size_t from = at < 20 ? 0 : at - 20;
+        return ::testing::PrintToString(text.substr(from, 60));
+    };
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes where " << want.size() << " were expected, first differing at "
+           << at << ": got " << around(got) << ", expected " << around(want);
+}
+
+int read_input_raw() {
+    std::string got;
+    for (;;) {
+        int c = textio::get(textio::in);
+        if (textio::eof(textio::in) || textio::error(textio::in)) break;
+        got += static_cast<char>(c);
+    }
+    bool ended_well = textio::eof(textio::in) && !textio::error(textio::in) &&
+                      textio::get(textio::in) == textio::kEof && textio::eof(textio::in);
+    bool written = ::write(1, got.data(), got.size()) == static_cast<ssize_t>(got.size());
+    return written && ended_well ? 0 : 1;
 }
 
 TempDir::TempDir() {

@@ -2,6 +2,8 @@
 // small file helpers the tests share.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <quillmarsh/textio.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -117,6 +119,40 @@ class Collector {
     std::string path_;
     pid_t pid_ = -1;
 };
+
+// A pseudo-terminal for the scope of the object. A program uses the slave
+// side; the test reads what it shows, and types, on the master side. Raw, it
+// shows the bytes exactly as written.
+class Terminal {
+  public:
+    explicit Terminal(bool raw);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    // What the terminal shows from now until nothing more comes for
+    // `quiet_ms` milliseconds.
+    std::string shown(int quiet_ms = 200) const;
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// Compares texts; a failure shows their sizes and where they first differ,
+// not the whole texts.
+::testing::AssertionResult same_text(const std::string& got, const std::string& want);
+
+// Writes `text` to `s` one character at a time.
+inline void put_all(const std::string& text, textio::Stream& s) {
+    for (char c : text) textio::put(c, s);
+}
+
+// A child's body: reads standard input to its end one character at a time
+// and writes what it got, untranslated, to descriptor 1. Returns 0 when the
+// end was reported by the end-of-file indicator alone and stayed reported.
+int read_input_raw();
 
 // In the calling process: SIGALRM every `microseconds`, caught by a handler
 // that does nothing and without SA_RESTART, so that a blocking call returns

@@ -24,22 +24,6 @@ using harness::run_in_child;
 
 namespace {
 
-// The child's body: reads standard input to its end and writes what it got,
-// untranslated, to descriptor 1. Exits 0 when the end was reported by the
-// end-of-file indicator alone and stayed reported.
-int read_all_raw() {
-    std::string got;
-    for (;;) {
-        int c = textio::get(textio::in);
-        if (textio::eof(textio::in) || textio::error(textio::in)) break;
-        got += static_cast<char>(c);
-    }
-    bool ended_well = textio::eof(textio::in) && !textio::error(textio::in) &&
-                      textio::get(textio::in) == textio::kEof && textio::eof(textio::in);
-    return ::write(1, got.data(), got.size()) == static_cast<ssize_t>(got.size()) && ended_well ? 0
-                                                                                                : 1;
-}
-
 // The same with the block operations, taking runs of varying length.
 int read_all_by_runs() {
     std::string got;
@@ -60,7 +44,7 @@ struct Reader {
     const char* name;
     int (*body)();
 };
-const Reader kReaders[] = {{"characters", read_all_raw}, {"runs", read_all_by_runs}};
+const Reader kReaders[] = {{"characters", harness::read_input_raw}, {"runs", read_all_by_runs}};
 
 struct Case {
     const char* what;
@@ -189,11 +173,8 @@ TEST(Input, FromABlockDevice) {
         auto r = run_in_child(o, reader.body);
         ::close(o.stdin_fd);
         EXPECT_EQ(r.exit_code(), 0) << reader.name;
-        EXPECT_TRUE(r.out ==
-                    "ab\x1a"
-                    "cd\n" +
-                        filler)
-            << reader.name << ": " << r.out.size() << " bytes";
+        const std::string read = std::string("ab\x1a") + "cd\n" + filler;
+        EXPECT_TRUE(harness::same_text(r.out, read)) << reader.name;
     }
 }
 
@@ -213,7 +194,7 @@ harness::Result read_in_two_parts(const std::string& first, const std::string& s
         _exit(ok ? 0 : 1);
     }
     ::close(fds[1]);
-    auto r = run_in_child(o, read_all_raw);
+    auto r = run_in_child(o, harness::read_input_raw);
     ::close(fds[0]);
     int status;
     ::waitpid(writer, &status, 0);
@@ -274,7 +255,7 @@ TEST(Input, InterruptedAndNonBlockingReadsAreRetried) {
             _exit(::write(fds[1], "late\r\n", 6) == 6 ? 0 : 1);
         }
         ::close(fds[1]);
-        auto r = run_in_child(o, read_all_raw);
+        auto r = run_in_child(o, harness::read_input_raw);
         ::close(fds[0]);
         int status;
         ::waitpid(writer, &status, 0);

@@ -1,7 +1,6 @@
 // Standard input from the foreground terminal: Ctrl-Z typed at the keyboard
 // ends the input, and the terminal's settings come back however the run ends.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <quillmarsh/textio.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -26,13 +25,8 @@ namespace {
 class Keyboard : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         before_ = settings();
         ASSERT_EQ(before_.c_cc[VSUSP], '\x1a');
-    }
-    void TearDown() override {
-        ::close(master_);
-        ::close(slave_);
     }
 
     termios settings() const {
@@ -95,25 +89,17 @@ class Keyboard : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    int master_ = -1;
-    int slave_ = -1;
+    harness::Terminal terminal_{false};
+    const int master_ = terminal_.master();
+    const int slave_ = terminal_.slave();
     termios before_{};
 };
-
-int read_all_raw() {
-    std::string got;
-    for (int c;
-         (c = textio::get(textio::in)), !textio::eof(textio::in) && !textio::error(textio::in);) {
-        got += static_cast<char>(c);
-    }
-    return ::write(1, got.data(), got.size()) == ssize_t(got.size()) ? 0 : 1;
-}
 
 TEST_F(Keyboard, CtrlZEndsTheInputAtOnce) {
     pid_t typist = when_taken(
         "ab\x1a"
         "cd\n");
-    auto r = run_in_child(on_terminal(), read_all_raw);
+    auto r = run_in_child(on_terminal(), harness::read_input_raw);
     EXPECT_EQ(typist_status(typist), 0);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, "ab");
@@ -122,32 +108,39 @@ TEST_F(Keyboard, CtrlZEndsTheInputAtOnce) {
 
 TEST_F(Keyboard, TheTerminalsOwnEndOfFileStillEndsIt) {
     pid_t typist = when_taken("cd\n\x04");
-    auto r = run_in_child(on_terminal(), read_all_raw);
+    auto r = run_in_child(on_terminal(), harness::read_input_raw);
     EXPECT_EQ(typist_status(typist), 0);
     EXPECT_EQ(r.out, "cd\n");
     EXPECT_TRUE(restored());
 }
 
-TEST_F(Keyboard, ASignalThatEndsTheRunRestoresTheTerminalFirst) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGSEGV,
-                    SIGPROF, SIGRTMIN + 1}) {
-        struct sigaction now;
-        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) {
-            // A sanitizer's own handler is not ours to replace.
-            std::printf("signal %d is handled by the runtime here; not checked\n", sig);
-            continue;
-        }
-        pid_t typist = when_taken("", sig);
-        auto r = run_in_child(on_terminal(), [] {
-            textio::put('x', textio::out);  // buffered output is lost, as with any kill
-            return read_all_raw();
-        });
-        EXPECT_EQ(typist_status(typist), 0) << sig;
-        EXPECT_EQ(r.signal(), sig);
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(restored()) << sig;
+// Each signal whose default action ends the process, on its own.
+class KeyboardSignal : public Keyboard, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeyboardSignal, EndingTheRunRestoresTheTerminalFirst) {
+    int sig = GetParam();
+    struct sigaction now;
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) {
+        GTEST_SKIP() << "signal " << sig << " is handled by the sanitizer's runtime, not ours";
     }
+    pid_t typist = when_taken("", sig);
+    auto r = run_in_child(on_terminal(), [] {
+        textio::put('x', textio::out);  // buffered output is lost, as with any kill
+        return harness::read_input_raw();
+    });
+    EXPECT_EQ(typist_status(typist), 0);
+    EXPECT_EQ(r.signal(), sig);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(restored());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KeyboardSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                           SIGALRM, SIGABRT, SIGSEGV, SIGPROF, SIGRTMIN + 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             const char* name = ::sigabbrev_np(info.param);
+                             return std::string(name ? name : "RTMIN1");
+                         });
 
 TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
     struct {
@@ -163,7 +156,7 @@ TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
         pid_t typist = when_taken(
             "ab\x1a"
             "cd\n");
-        auto r = run_in_child(on_terminal(), read_all_raw);
+        auto r = run_in_child(on_terminal(), harness::read_input_raw);
         EXPECT_EQ(typist_status(typist), 0);
         EXPECT_EQ(r.out, "ab") << int(c.eol2);
         EXPECT_TRUE(restored()) << int(c.eol2);
@@ -202,7 +195,7 @@ TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
             if (reader == 0) {
                 ::setpgid(0, 0);
                 while (::tcgetpgrp(0) != ::getpgrp()) ::usleep(1000);
-                std::exit(read_all_raw());  // through the normal end, which restores
+                std::exit(harness::read_input_raw());  // through the normal end, which restores
             }
             ::setpgid(reader, reader);
             ::signal(SIGTTOU, SIG_IGN);
@@ -258,7 +251,7 @@ TEST_F(Keyboard, TwoRunsOnOneTerminalLeaveTheUsersSettings) {
         auto r = run_in_child(on_terminal(), [first_ends_first] {
             auto start_reader = [] {
                 pid_t pid = ::fork();
-                if (pid == 0) std::exit(read_all_raw());
+                if (pid == 0) std::exit(harness::read_input_raw());
                 return pid;
             };
             auto taken = [] {

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <quillmarsh/textio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,7 +36,7 @@ void write_through(const std::string& name, const char* mode, const std::string&
     textio::Refusal why;
     textio::Stream* s = textio::open(name.c_str(), mode, why);
     ASSERT_NE(s, nullptr) << name << ": " << textio::describe(why);
-    for (char c : text) textio::put(c, *s);
+    harness::put_all(text, *s);
     EXPECT_EQ(textio::close(s), 0);
 }
 
@@ -195,31 +194,20 @@ TEST(Open, AFileIsFullyBufferedUntilClose) {
     textio::Refusal why;
     textio::Stream* s = textio::open((dir / "f").c_str(), "w", why);
     ASSERT_NE(s, nullptr);
-    for (char c : std::string("line\n")) textio::put(c, *s);
+    harness::put_all("line\n", *s);
     EXPECT_EQ(read_file(dir / "f"), "");
     EXPECT_EQ(textio::close(s), 0);
     EXPECT_EQ(read_file(dir / "f"), "line\r\n");
 }
 
 TEST(Open, ACharacterDeviceIsLineBuffered) {
-    int master, slave;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios raw;
-    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    harness::Terminal terminal(true);
     textio::Refusal why;
-    textio::Stream* s = textio::open(::ttyname(slave), "w", why);
+    textio::Stream* s = textio::open(::ttyname(terminal.slave()), "w", why);
     ASSERT_NE(s, nullptr) << textio::describe(why);
-    for (char c : std::string("ab\nc")) textio::put(c, *s);
-    pollfd ready{master, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "nothing written before close";
-    char buf[16];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ab\r\n");
+    harness::put_all("ab\nc", *s);
+    EXPECT_EQ(terminal.shown(), "ab\r\n") << "nothing written before close, or more";
     EXPECT_EQ(textio::close(s), 0);
-    ::close(slave);
-    ::close(master);
 }
 
 TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {

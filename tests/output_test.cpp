@@ -2,7 +2,6 @@
 // exit, and failed writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <quillmarsh/textio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "expected.h"
 #include "harness.h"
@@ -26,18 +26,6 @@ using harness::run_in_child;
 
 namespace {
 
-void put_all(const std::string& text, textio::Stream& s) {
-    for (char c : text) textio::put(c, s);
-}
-
-// Standard output and standard error on one pipe, so the order in which
-// their blocks reach the system is what the parent reads.
-Options shared_pipe() {
-    Options o;
-    o.prepare = [] { ::dup2(1, 2); };
-    return o;
-}
-
 TEST(Output, EveryLineEndBecomesCrLfAndNothingElseChanges) {
     std::string all, expected;
     for (int c = 0; c < 256; ++c) {
@@ -45,7 +33,7 @@ TEST(Output, EveryLineEndBecomesCrLfAndNothingElseChanges) {
         expected += c == '\n' ? std::string("\r\n") : std::string(1, static_cast<char>(c));
     }
     auto r = run_in_child({}, [&] {
-        put_all(all, textio::out);
+        harness::put_all(all, textio::out);
         return 0;
     });
     EXPECT_EQ(r.exit_code(), 0);
@@ -69,71 +57,56 @@ TEST(Output, LongFormattedTextIsWrittenWhole) {
     EXPECT_EQ(r.out, text + "\r\n");
 }
 
-TEST(Buffering, DisplayIsWrittenAtEachLineEndOutputToAPipeOnlyAtExit) {
-    auto r = run_in_child(shared_pipe(), [] {
-        put_all("o1\n", textio::out);
-        put_all("e1\n", textio::err);
-        put_all("o2\n", textio::out);
-        put_all("e2\n", textio::err);
-        return 0;
-    });
-    EXPECT_EQ(r.out, "e1\r\ne2\r\no1\r\no2\r\n");
-}
-
-TEST(Buffering, AtExitOutputIsWrittenBeforeDisplay) {
-    auto r = run_in_child(shared_pipe(), [] {
-        put_all("e", textio::err);
-        put_all("o", textio::out);
-        return 0;
-    });
-    EXPECT_EQ(r.out, "oe");
-}
-
-TEST(Buffering, OutputHoldsExactly4096Bytes) {
-    auto r = run_in_child(shared_pipe(), [] {
-        put_all(std::string(4096, 'a'), textio::out);
-        put_all("E\n", textio::err);
-        put_all("b", textio::out);  // no room left: the full buffer goes first
-        put_all("F\n", textio::err);
-        return 0;
-    });
-    EXPECT_EQ(r.out, "E\r\n" + std::string(4096, 'a') + "F\r\nb");
-}
-
-TEST(Buffering, ACrLfPairIsNeverSplitBetweenBlocks) {
-    auto r = run_in_child(shared_pipe(), [] {
-        put_all(std::string(4095, 'a') + "\n", textio::out);
-        put_all("E\n", textio::err);
-        return 0;
-    });
-    EXPECT_EQ(r.out, std::string(4095, 'a') + "E\r\n\r\n");
+// Standard output and the display on one pipe: the order in which their
+// blocks reach the system is what the pipe holds.
+TEST(Buffering, WhereOutputAndDisplayMeetOnOnePipe) {
+    struct Write {
+        bool display;
+        std::string text;
+    };
+    struct {
+        const char* what;
+        std::vector<Write> writes;
+        std::string pipe;
+    } cases[] = {
+        {"the display at each line end, output to a pipe only at the end",
+         {{false, "o1\n"}, {true, "e1\n"}, {false, "o2\n"}, {true, "e2\n"}},
+         "e1\r\ne2\r\no1\r\no2\r\n"},
+        {"at the end, output before the display", {{true, "e"}, {false, "o"}}, "oe"},
+        {"output holds exactly 4096 bytes; with no room left the full buffer goes first",
+         {{false, std::string(4096, 'a')}, {true, "E\n"}, {false, "b"}, {true, "F\n"}},
+         "E\r\n" + std::string(4096, 'a') + "F\r\nb"},
+        {"a CR LF pair is never split between blocks",
+         {{false, std::string(4095, 'a') + "\n"}, {true, "E\n"}},
+         std::string(4095, 'a') + "E\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        o.prepare = [] { ::dup2(1, 2); };
+        auto r = run_in_child(o, [&] {
+            for (const Write& w : c.writes) {
+                harness::put_all(w.text, w.display ? textio::err : textio::out);
+            }
+            return 0;
+        });
+        EXPECT_TRUE(harness::same_text(r.out, c.pipe)) << c.what;
+    }
 }
 
 TEST(Buffering, OutputToATerminalIsWrittenAtEachLineEnd) {
-    int master, slave;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios raw;
-    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-    ::cfmakeraw(&raw);  // show the bytes exactly as written
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    harness::Terminal terminal(true);
     Options o;
-    o.stdout_fd = slave;
-    o.stderr_fd = slave;
+    o.stdout_fd = terminal.slave();
+    o.stderr_fd = terminal.slave();
     auto r = run_in_child(o, [] {
-        put_all("o1\n", textio::out);
-        put_all("e1\n", textio::err);
-        put_all("o2", textio::out);
-        put_all("e2", textio::err);
+        harness::put_all("o1\n", textio::out);
+        harness::put_all("e1\n", textio::err);
+        harness::put_all("o2", textio::out);
+        harness::put_all("e2", textio::err);
         return 0;
     });
-    ::close(slave);
-    std::string seen;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(master, buf, sizeof buf)) > 0) seen.append(buf, n);  // EIO once drained
-    ::close(master);
     EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_EQ(seen, "o1\r\ne1\r\no2e2");
+    EXPECT_EQ(terminal.shown(), "o1\r\ne1\r\no2e2");
 }
 
 // Several lines in one write only where that is what a write per line could
@@ -143,8 +116,8 @@ TEST(Buffering, OutputToATerminalIsWrittenAtEachLineEnd) {
 TEST(Buffering, LinesGoTogetherOnlyWhereOneWriteCouldBeAWriteEach) {
     using textio::internal::Lines;
     harness::TempDir dir;
-    int master, slave, pipe_ends[2], stream[2], packets[2];
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    harness::Terminal terminal(false);
+    int pipe_ends[2], stream[2], packets[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, packets), 0);
@@ -155,7 +128,7 @@ TEST(Buffering, LinesGoTogetherOnlyWhereOneWriteCouldBeAWriteEach) {
         Lines lines;
     } cases[] = {
         {"a regular file", harness::open_or_die(dir / "f", O_WRONLY | O_CREAT), Lines::kTogether},
-        {"a terminal", slave, Lines::kTogether},
+        {"a terminal", ::dup(terminal.slave()), Lines::kTogether},
         {"/dev/null", harness::open_or_die("/dev/null", O_WRONLY), Lines::kTogether},
         {"a pipe", pipe_ends[1], Lines::kAtomic},
         {"a FIFO", harness::open_or_die(dir / "fifo", O_RDWR), Lines::kAtomic},
@@ -169,7 +142,7 @@ TEST(Buffering, LinesGoTogetherOnlyWhereOneWriteCouldBeAWriteEach) {
         EXPECT_EQ(textio::internal::lines_for(c.fd, st), c.lines) << c.what;
         ::close(c.fd);
     }
-    for (int fd : {master, pipe_ends[0], stream[1], packets[1]}) ::close(fd);
+    for (int fd : {pipe_ends[0], stream[1], packets[1]}) ::close(fd);
 }
 
 TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {
@@ -177,7 +150,7 @@ TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {
     Options o;
     o.stdout_fd = full;
     auto r = run_in_child(o, [] {
-        put_all("abc\n", textio::out);
+        harness::put_all("abc\n", textio::out);
         bool sticky = textio::error(textio::out) && textio::put('x', textio::out) == textio::kEof &&
                       textio::print(textio::out, "y") == ENOSPC &&
                       textio::put_line(textio::out, "z") == ENOSPC &&
@@ -197,7 +170,7 @@ TEST(Failure, AReaderThatHasGoneIsAFailedWriteNotADeadProcess) {
     Options o;
     o.stdout_fd = fds[1];
     auto r = run_in_child(o, [] {
-        put_all("abc\n", textio::out);
+        harness::put_all("abc\n", textio::out);
         return textio::flush(textio::out);
     });
     ::close(fds[1]);
@@ -209,7 +182,7 @@ TEST(Failure, ClosedStandardOutputFailsWithBadDescriptor) {
     Options o;
     o.stdout_fd = harness::kClosed;
     auto r = run_in_child(o, [] {
-        put_all("abc", textio::out);
+        harness::put_all("abc", textio::out);
         return textio::flush(textio::out);
     });
     EXPECT_EQ(r.exit_code(), EBADF);
@@ -227,7 +200,7 @@ TEST(Failure, NonBlockingOutputIsWaitedOnNotLost) {
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
-        put_all(text, textio::out);
+        harness::put_all(text, textio::out);
         std::exit(textio::flush(textio::out));
     }
     ::close(fds[1]);
@@ -250,12 +223,12 @@ TEST(Failure, WritesInterruptedByAStormOfSignalsLoseNothing) {
     o.prepare = [] { harness::interrupt_every(500); };  // waiting writes return early
     auto r = run_in_child(o, [&] {
         textio::write(textio::out, text.data(), text.size());
-        put_all(text, textio::err);
+        harness::put_all(text, textio::err);
         return textio::flush(textio::out) | textio::flush(textio::err);
     });
     EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_TRUE(r.out == expected::crlf(text));
-    EXPECT_TRUE(r.err == expected::crlf(text));
+    EXPECT_TRUE(harness::same_text(r.out, expected::crlf(text)));
+    EXPECT_TRUE(harness::same_text(r.err, expected::crlf(text)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "harness.h"
 #include "internal.h"
 
 namespace sends {
@@ -136,14 +137,6 @@ std::string compare_sends(const std::vector<std::string>& by_character,
     return {};
 }
 
-namespace {
-
-void put_all(const std::string& text, textio::Stream& s) {
-    for (char c : text) textio::put(c, s);
-}
-
-}  // namespace
-
 std::string compare(const std::vector<Step>& steps, const Setup& setup) {
     Recorder one(setup);
     Recorder two(setup);
@@ -153,7 +146,7 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
         const std::string& text = step.text;
         switch (step.kind) {
             case Step::kWrite:
-                put_all(text, by_character);
+                harness::put_all(text, by_character);
                 textio::write(by_block, text.data(), text.size());
                 break;
             case Step::kFill: {
@@ -173,7 +166,7 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
             }
             case Step::kLine: {
                 std::string line = text.substr(0, text.find('\0'));
-                put_all(line + "\n", by_character);
+                harness::put_all(line + "\n", by_character);
                 textio::put_line(by_block, line.c_str());
                 break;
             }

@@ -43,7 +43,7 @@ void expect_whole_display_with(const std::string& display, const std::string& co
     EXPECT_TRUE(at == 0 || display.compare(at - 2, 2, "\r\n") == 0) << "the message splits a line";
     std::string without = display;
     without.erase(at, message.size());
-    EXPECT_TRUE(without == copy) << "the display copy is not whole";
+    EXPECT_TRUE(harness::same_text(without, copy)) << "the display copy is not whole";
 }
 
 TEST(TeeFault, AFileSizeLimitIsAFailedWriteNotADeadProcess) {
@@ -337,8 +337,8 @@ TEST(TeeFault, NonBlockingPipesOnBothSidesLoseNothing) {
     };
     auto r = tee({}, o);
     EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_TRUE(r.out == crlf(o.input));
-    EXPECT_TRUE(r.err == crlf(o.input));
+    EXPECT_TRUE(harness::same_text(r.out, crlf(o.input)));
+    EXPECT_TRUE(harness::same_text(r.err, crlf(o.input)));
 }
 
 TEST(GreetFault, AFileSizeLimitIsReported) {

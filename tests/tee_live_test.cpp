@@ -33,8 +33,7 @@ void expect_file_settles_at(const std::string& path, const std::string& want,
                             const std::string& what) {
     harness::eventually([&] { return read_file(path).size() >= want.size(); }, 5);
     ::usleep(200 * 1000);
-    EXPECT_TRUE(read_file(path) == want)
-        << what << ": " << read_file(path).size() << " bytes, not " << want.size();
+    EXPECT_TRUE(harness::same_text(read_file(path), want)) << what;
 }
 
 TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
@@ -73,8 +72,7 @@ TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
             }
             if (c.on_standard_output) ::close(o.stdout_fd);
             std::string want = kept + (killed ? sent : crlf(input));
-            EXPECT_TRUE(read_file(dir / "F") == want)
-                << what << ": " << read_file(dir / "F").size() << " bytes, not " << want.size();
+            EXPECT_TRUE(harness::same_text(read_file(dir / "F"), want)) << what;
         }
     }
 }
@@ -98,11 +96,11 @@ TEST(TeeLive, AFailureMidLineIsToldRightAfterTheDisplaysLineEnd) {
     Running tee(o, programs::exec_tee({"F"}));
     tee.feed(lines + "partial");
     EXPECT_TRUE(tee.await([&] { return tee.err().size() >= told.size(); }, 5));
-    EXPECT_TRUE(tee.err() == told) << tee.err().substr(lines.size());
+    EXPECT_TRUE(harness::same_text(tee.err(), told));
     tee.feed(" line\n");
     auto r = tee.finish();
     EXPECT_EQ(r.exit_code(), programs::status_of(-5));
-    EXPECT_TRUE(r.err == told + "partial line\r\n");
+    EXPECT_TRUE(harness::same_text(r.err, told + "partial line\r\n"));
     EXPECT_EQ(read_file(dir / "F"), crlf(lines).substr(0, 4096));
 }
 
@@ -146,7 +144,7 @@ TEST(TeeLive, ASocketDisplayGetsAWritePerLine) {
         auto records = display.records();
         EXPECT_EQ(r.exit_code(), 0) << smallest_buffer;
         EXPECT_EQ(first_difference(records, lines), "") << smallest_buffer;
-        EXPECT_TRUE(r.out == crlf(input)) << smallest_buffer;
+        EXPECT_TRUE(harness::same_text(r.out, crlf(input))) << smallest_buffer;
     }
 }
 

@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <quillmarsh/textio.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,14 +111,9 @@ void compare(const char* destination, auto setup) {
             std::string by_characters = through(run_reference, input, from_file, setup);
             std::string by_tee = through(programs::tee, input, from_file, setup);
             ASSERT_FALSE(by_characters.empty());
-            EXPECT_TRUE(by_tee == by_characters)
+            EXPECT_TRUE(harness::same_text(by_tee, by_characters))
                 << destination << ", " << input.what
-                << (from_file ? ", from a file" : ", from a pipe") << ": " << by_tee.size()
-                << " bytes against " << by_characters.size() << ", first difference at "
-                << std::mismatch(by_tee.begin(), by_tee.end(), by_characters.begin(),
-                                 by_characters.end())
-                           .first -
-                       by_tee.begin();
+                << (from_file ? ", from a file" : ", from a pipe");
         }
     }
 }
@@ -209,22 +202,14 @@ class TerminalScreen {
 
 TEST(TeeOrder, BothCopiesOnOneTerminal) {
     compare("one terminal", [](Runner run, Options o, const TempDir& dir) {
-        int master, slave;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::string();
-        termios raw;
-        ::tcgetattr(slave, &raw);
-        ::cfmakeraw(&raw);  // the bytes exactly as written
-        ::tcsetattr(slave, TCSANOW, &raw);
+        harness::Terminal terminal(true);
         // The slave stays open here until the end: closing it could drop
         // what the terminal still holds.
-        TerminalScreen screen(master, dir / "screen");
-        o.stdout_fd = slave;
-        o.stderr_fd = slave;
+        TerminalScreen screen(terminal.master(), dir / "screen");
+        o.stdout_fd = terminal.slave();
+        o.stderr_fd = terminal.slave();
         run({}, o);
-        std::string seen = screen.seen();
-        ::close(slave);
-        ::close(master);
-        return seen;
+        return screen.seen();
     });
 }
 
