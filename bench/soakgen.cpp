@@ -36,13 +36,23 @@ int main(int argc, char* argv[]) {
         cut ^= cut << 17;
         return cut;
     };
+    bool lf_due = false;  // a CR LF pair was cut between two writes: its LF comes next
     while (size > 0) {
         std::size_t n = next_cut() % 4 == 0 ? 1 + next_cut() % 16 : 1 + next_cut() % sizeof block;
         if (n > size) n = size;
         for (std::size_t i = 0; i < n; ++i) {
+            if (lf_due) {
+                block[i] = '\n';
+                lf_due = false;
+                continue;
+            }
             std::uint64_t r = next() % 1000;
             block[i] = r < 20 ? '\n' : r < 28 ? '\r' : r < 30 ? '\t' : r < 200 ? ' ' : 'a' + r % 26;
-            if (r == 999 && i + 1 < n) block[++i] = '\n';  // a CR LF pair, maybe split by a cut
+            if (r == 999) {  // a CR LF pair, maybe cut between two writes
+                block[i] = '\r';
+                lf_due = i + 1 == n;
+                if (!lf_due) block[++i] = '\n';
+            }
         }
         for (std::size_t done = 0; done < n;) {
             ssize_t w = ::write(1, block + done, n - done);
