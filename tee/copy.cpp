@@ -174,6 +174,10 @@ Status run(const char* name, bool append) {
         display = nullptr;
         status = kLost;
     }
+    // From here on an interrupt ends the input: what was read is written out
+    // to both copies before the run ends by the signal, so the file holds
+    // everything the display showed.
+    textio::end_input_on_interrupt();
     return copy(textio::in, display, second) == kLost ? kLost : status;
 }
 

@@ -24,7 +24,9 @@ Status copy(textio::Stream& input, textio::Stream* display, Second second);
 
 // The copy from standard input to the display and to the file `name`
 // (appended to or not), or to standard output when `name` is null: refuses
-// whatever would write into the input itself, before anything is read.
+// whatever would write into the input itself, before anything is read. An
+// interrupt (SIGINT, SIGTERM, SIGHUP) ends the input: everything read is
+// written out, then the run ends by the signal.
 Status run(const char* name, bool append);
 
 }  // namespace tee

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -163,11 +165,20 @@ void Running::signal(int sig) const {
     if (!reaped_) ::kill(pid_, sig);
 }
 
+bool Running::ended_within(double seconds) {
+    return reaped_ || eventually(
+                          [this] {
+                              reaped_ = ::waitpid(pid_, &result_.wait_status, WNOHANG) == pid_;
+                              return reaped_;
+                          },
+                          seconds);
+}
+
 Result Running::finish() {
-    while (!pending_.empty()) pump(-1);
+    while (!pending_.empty() && !reaped_) pump(-1);
     close_input();
     while (out_ >= 0 || err_ >= 0) pump(-1);
-    while (::waitpid(pid_, &result_.wait_status, 0) < 0) {
+    while (!reaped_ && ::waitpid(pid_, &result_.wait_status, 0) < 0) {
         if (errno != EINTR) die("waitpid");
     }
     reaped_ = true;
@@ -286,6 +297,18 @@ std::string Terminal::shown(int quiet_ms) const {
         seen.append(buf, static_cast<std::size_t>(n));
     }
     return seen;
+}
+
+Options Terminal::controlling() const {
+    Options o;
+    o.stdin_fd = slave_;
+    o.prepare = [] {
+        ::setsid();
+        ::ioctl(0, TIOCSCTTY, 0);
+        rlimit no_core{0, 0};  // a test that kills with SIGQUIT or SIGSEGV leaves no core
+        ::setrlimit(RLIMIT_CORE, &no_core);
+    };
+    return o;
 }
 
 ::testing::AssertionResult same_text(const std::string& got, const std::string& want) {

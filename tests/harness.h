@@ -58,6 +58,9 @@ class Running {
     const std::string& err() const { return result_.err; }
     pid_t pid() const { return pid_; }
     void signal(int sig) const;
+    // Waits up to `seconds` for the child to end, and reaps it if it does;
+    // finish() then only collects what is left.
+    bool ended_within(double seconds);
     // Closes the input, collects the outputs to their end and reaps the child.
     Result finish();
 
@@ -134,6 +137,10 @@ class Terminal {
     // What the terminal shows from now until nothing more comes for
     // `quiet_ms` milliseconds.
     std::string shown(int quiet_ms = 200) const;
+    // Options for a child that reads the terminal as standard input, as the
+    // controlling terminal of a session of its own whose process group is in
+    // the foreground, as under a shell. Its typed Ctrl-C is a SIGINT to it.
+    Options controlling() const;
 
   private:
     int master_ = -1;

@@ -43,17 +43,7 @@ class Keyboard : public ::testing::Test {
 
     // The terminal as the child's controlling terminal and standard input,
     // its process group in the foreground.
-    Options on_terminal() const {
-        Options o;
-        o.stdin_fd = slave_;
-        o.prepare = [] {
-            ::setsid();
-            ::ioctl(0, TIOCSCTTY, 0);
-            rlimit no_core{0, 0};
-            ::setrlimit(RLIMIT_CORE, &no_core);
-        };
-        return o;
-    }
+    Options on_terminal() const { return terminal_.controlling(); }
 
     // In a helper process: waits until the reader has taken the keyboard,
     // then types `keys` or sends `sig` to the terminal's foreground group.

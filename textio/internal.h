@@ -117,8 +117,15 @@ void untrack(Stream& s);
 
 // Lets Ctrl-Z typed at the foreground terminal reach standard input as a byte
 // that ends the line, until release_keyboard() or a terminating signal.
+// release_keyboard() is safe in a signal handler.
 void take_keyboard(int fd);
 void release_keyboard();
+
+// The interrupt that end_input_on_interrupt() has noted, or 0.
+int interrupt_noted();
+// Gives the terminal back and ends the process by `sig`, as its default
+// action would. Safe in a signal handler.
+[[noreturn]] void end_by(int sig);
 
 // A stream on any descriptor, for tests and fuzz targets: an input (a disk
 // file's rules for Ctrl-Z if `disk`, else as the descriptor's kind says), or

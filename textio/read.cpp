@@ -17,9 +17,11 @@ namespace {
 // A regular file is read to its end whatever the size of the reads.
 constinit unsigned char large_input[kLargeBufferSize];
 
-// Returns the count read (0 at the end) or a negated errno.
+// Returns the count read (0 at the end, or once an interrupt has been
+// noted) or a negated errno.
 ssize_t read_some(int fd, unsigned char* p, std::size_t n) {
     for (;;) {
+        if (interrupt_noted()) return 0;
         ssize_t r = ::read(fd, p, n);
         if (r >= 0) return r;
         if (errno == EINTR) continue;

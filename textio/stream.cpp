@@ -35,6 +35,9 @@ void finish() {
     flush(out);
     flush(err);
     for (Stream* s = open_files; s; s = state(*s).next) flush(*s);
+    // An interrupted run has finished as at the end of its input; the shell
+    // must still see an interrupted command.
+    if (int sig = interrupt_noted()) end_by(sig);
 }
 
 struct Lifetime {
@@ -71,10 +74,10 @@ void fail(Stream& s, int code) {
 
 int wait_ready(int fd, short events) {
     pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;  // ready, or in a state that the retried call will report
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+    // Ready, or in a state that the retried call will report, or interrupted
+    // (the caller looks again, and a read sees a noted interrupt).
+    return 0;
 }
 
 void track(Stream& s) {

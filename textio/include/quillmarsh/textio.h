@@ -150,6 +150,15 @@ Stream* open(const char* name, const char* mode, Refusal& why);
 // Writes out the buffer, releases the file and frees the stream.
 int close(Stream* s);
 
+// Lets an interrupt (SIGINT, SIGTERM or SIGHUP, each only while at its
+// default action) end the input rather than the process: the read it
+// interrupts, and every read after it, report the end of the input, so that
+// the program finishes as at the end and writes out everything it has read.
+// At the program's normal end, once all is written out and the terminal is
+// given back, the process ends by that signal. A second one of these
+// signals ends the process at once.
+void end_input_on_interrupt();
+
 // The text that tells a user why open() refused a file.
 const char* describe(const Refusal& why);
 // The text that tells a user what a failed read or write ran into: the

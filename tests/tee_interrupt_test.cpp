@@ -1,0 +1,168 @@
+// An interrupted tee keeps what it showed: everything read reaches both
+// copies, the terminal comes back, and the run still ends by the signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "expected.h"
+#include "harness.h"
+#include "programs.h"
+
+using expected::crlf;
+using harness::Options;
+using harness::read_file;
+using harness::Running;
+using harness::TempDir;
+using harness::write_file;
+
+namespace {
+
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A producer writes and pauses, with the last line not yet ended; then the
+// signal. Both copies hold every character read, the partial line too.
+TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) {
+    const std::string input = expected::numbered_lines(10000) + "partial";
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string before, after;  // of F
+    } cases[] = {
+        {"tee F", {"F"}, "old\r\n", crlf(input)},
+        {"tee F -a", {"F", "-a"}, "old\r\n", "old\r\n" + crlf(input)},
+        {"tee to a pipe", {}, "old\r\n", "old\r\n"},
+    };
+    for (int sig : kInterrupts) {
+        for (const auto& c : cases) {
+            std::string what = std::string(c.what) + ", " + ::sigabbrev_np(sig);
+            TempDir dir;
+            write_file(dir / "F", c.before);
+            Options o;
+            o.cwd = dir.path();
+            Running tee(o, programs::exec_tee(c.args));
+            tee.feed(input);
+            std::string lines = crlf(input.substr(0, input.rfind('\n') + 1));
+            ASSERT_TRUE(tee.await([&] { return tee.err().size() >= lines.size(); })) << what;
+            ::usleep(50 * 1000);  // the partial line is read too, though not shown
+            tee.signal(sig);
+            ASSERT_TRUE(tee.ended_within(5)) << what << ": the run waits for more input";
+            auto r = tee.finish();
+            EXPECT_EQ(r.signal(), sig) << what;
+            EXPECT_TRUE(harness::same_text(r.err, crlf(input))) << what;
+            EXPECT_EQ(r.out, c.args.empty() ? crlf(input) : "") << what;
+            EXPECT_TRUE(harness::same_text(read_file(dir / "F"), c.after)) << what;
+        }
+    }
+}
+
+TEST(TeeInterrupt, ACtrlCTypedAtTheTerminalGivesItBackWithEverythingShownInTheFile) {
+    harness::Terminal terminal(false);
+    termios before;
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &before), 0);
+    TempDir dir;
+    Options o = terminal.controlling();
+    o.cwd = dir.path();
+    Running tee(o, programs::exec_tee({"F"}));
+    auto taken = [&] {
+        termios t;
+        return ::tcgetattr(terminal.slave(), &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
+    };
+    ASSERT_TRUE(harness::eventually(taken));
+    ASSERT_EQ(::write(terminal.master(), "typed line\n", 11), 11);
+    ASSERT_TRUE(tee.await([&] { return tee.err() == "typed line\r\n"; }));
+    ASSERT_EQ(::write(terminal.master(), "\x03", 1), 1);  // Ctrl-C
+    ASSERT_TRUE(tee.ended_within(5)) << "the run waits for more input";
+    auto r = tee.finish();
+    EXPECT_EQ(r.signal(), SIGINT);
+    EXPECT_EQ(read_file(dir / "F"), "typed line\r\n");
+    termios after;
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &after), 0);
+    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
+    EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
+    EXPECT_EQ(after.c_cc[VEOL2], before.c_cc[VEOL2]);
+}
+
+// Nobody reads the display: the run waits to write it. The first Ctrl-C
+// would have it finish, which it cannot; the second ends it at once.
+TEST(TeeInterrupt, ASecondInterruptEndsARunStuckOnAFullDisplay) {
+    TempDir dir;
+    write_file(dir / "input", expected::numbered_lines(1 << 20));
+    int display[2];
+    ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
+    Options o;
+    o.cwd = dir.path();
+    o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+    o.stderr_fd = display[1];
+    Running tee(o, programs::exec_tee({"F"}));
+    ::close(o.stdin_fd);
+    ::close(display[1]);
+    ::usleep(200 * 1000);  // the display's pipe is full by now
+    tee.signal(SIGINT);
+    EXPECT_FALSE(tee.ended_within(0.2)) << "the run ended though it could not finish";
+    tee.signal(SIGINT);
+    EXPECT_TRUE(tee.ended_within(1.0));
+    ::close(display[0]);
+    EXPECT_EQ(tee.finish().signal(), SIGINT);
+}
+
+// The signal comes while a send to a slow reader is under way, at a
+// different point in each run. Whatever was read reaches both copies once:
+// the display and the file hold the same text, the input's first
+// characters, with nothing doubled and nothing lost.
+TEST(TeeInterrupt, AnInterruptDuringASendDoublesAndLosesNothing) {
+    TempDir dir;
+    const std::string input = expected::numbered_lines(2 << 20);
+    write_file(dir / "input", input);
+    const std::string whole = crlf(input);
+    int interrupted = 0;
+    for (int run = 0; run < 12; ++run) {
+        int display[2];
+        ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
+        Options o;
+        o.cwd = dir.path();
+        o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+        o.stderr_fd = display[1];
+        Running tee(o, programs::exec_tee({"F"}));
+        ::close(o.stdin_fd);
+        ::close(display[1]);
+        // Reads slowly, so that the display's sends wait on the pipe, and
+        // interrupts after a few milliseconds more in each run.
+        timespec start;
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        const long at_ns = (5 + 4L * run) * 1000000L;
+        bool sent = false;
+        std::string shown;
+        char buf[2048];
+        for (ssize_t n; (n = ::read(display[0], buf, sizeof buf)) > 0;) {
+            shown.append(buf, static_cast<std::size_t>(n));
+            timespec now;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            long elapsed = (now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec;
+            if (!sent && elapsed >= at_ns) {
+                tee.signal(SIGINT);
+                sent = true;
+            }
+            ::usleep(100);
+        }
+        ::close(display[0]);
+        auto r = tee.finish();
+        std::string what = "run " + std::to_string(run);
+        if (r.signal() == SIGINT) {
+            ++interrupted;
+        } else {
+            EXPECT_EQ(r.exit_code(), 0) << what;
+        }
+        EXPECT_TRUE(harness::same_text(read_file(dir / "F"), shown)) << what;
+        EXPECT_TRUE(harness::same_text(whole.substr(0, shown.size()), shown)) << what;
+    }
+    EXPECT_GT(interrupted, 0) << "no run was interrupted before it ended";
+}
+
+}  // namespace
