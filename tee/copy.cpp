@@ -117,14 +117,17 @@ class Copy {
         }
         if (display_) textio::write(*display_, run.data(), n);
         report_.shown(run[n - 1]);
-        if (kept < n) {
-            if (int code = textio::write(*writing_, run.data() + kept, 1)) {
-                report_.second(code);
-                writing_ = nullptr;  // every later write would be dropped anyway
-            }
-        }
+        if (kept < n) send_second(run.data() + kept);
         textio::take(input_, n);
         return true;
+    }
+
+    // Writes the character that makes the second copy send.
+    void send_second(const char* c) {
+        if (int code = textio::write(*writing_, c, 1)) {
+            report_.second(code);
+            writing_ = nullptr;  // every later write would be dropped anyway
+        }
     }
 
     int finish_second() {
