@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,22 @@ using harness::write_file;
 namespace {
 
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// `tee F` in `dir`, reading dir/input, with its display on a pipe whose read
+// end is left to the test in `display`.
+std::unique_ptr<Running> start_with_display_pipe(const TempDir& dir, int& display) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    Options o;
+    o.cwd = dir.path();
+    o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+    o.stderr_fd = ends[1];
+    auto tee = std::make_unique<Running>(o, programs::exec_tee({"F"}));
+    ::close(o.stdin_fd);
+    ::close(ends[1]);
+    display = ends[0];
+    return tee;
+}
 
 // A producer writes and pauses, with the last line not yet ended; then the
 // signal. Both copies hold every character read, the partial line too.
@@ -94,22 +111,16 @@ TEST(TeeInterrupt, ACtrlCTypedAtTheTerminalGivesItBackWithEverythingShownInTheFi
 TEST(TeeInterrupt, ASecondInterruptEndsARunStuckOnAFullDisplay) {
     TempDir dir;
     write_file(dir / "input", expected::numbered_lines(1 << 20));
-    int display[2];
-    ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
-    Options o;
-    o.cwd = dir.path();
-    o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
-    o.stderr_fd = display[1];
-    Running tee(o, programs::exec_tee({"F"}));
-    ::close(o.stdin_fd);
-    ::close(display[1]);
+    int display = -1;
+    auto tee = start_with_display_pipe(dir, display);
+    ASSERT_TRUE(tee);
     ::usleep(200 * 1000);  // the display's pipe is full by now
-    tee.signal(SIGINT);
-    EXPECT_FALSE(tee.ended_within(0.2)) << "the run ended though it could not finish";
-    tee.signal(SIGINT);
-    EXPECT_TRUE(tee.ended_within(1.0));
-    ::close(display[0]);
-    EXPECT_EQ(tee.finish().signal(), SIGINT);
+    tee->signal(SIGINT);
+    EXPECT_FALSE(tee->ended_within(0.2)) << "the run ended though it could not finish";
+    tee->signal(SIGINT);
+    EXPECT_TRUE(tee->ended_within(1.0));
+    ::close(display);
+    EXPECT_EQ(tee->finish().signal(), SIGINT);
 }
 
 // The signal comes while a send to a slow reader is under way, at a
@@ -123,15 +134,9 @@ TEST(TeeInterrupt, AnInterruptDuringASendDoublesAndLosesNothing) {
     const std::string whole = crlf(input);
     int interrupted = 0;
     for (int run = 0; run < 12; ++run) {
-        int display[2];
-        ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
-        Options o;
-        o.cwd = dir.path();
-        o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
-        o.stderr_fd = display[1];
-        Running tee(o, programs::exec_tee({"F"}));
-        ::close(o.stdin_fd);
-        ::close(display[1]);
+        int display = -1;
+        auto tee = start_with_display_pipe(dir, display);
+        ASSERT_TRUE(tee);
         // Reads slowly, so that the display's sends wait on the pipe, and
         // interrupts after a few milliseconds more in each run.
         timespec start;
@@ -140,19 +145,19 @@ TEST(TeeInterrupt, AnInterruptDuringASendDoublesAndLosesNothing) {
         bool sent = false;
         std::string shown;
         char buf[2048];
-        for (ssize_t n; (n = ::read(display[0], buf, sizeof buf)) > 0;) {
+        for (ssize_t n; (n = ::read(display, buf, sizeof buf)) > 0;) {
             shown.append(buf, static_cast<std::size_t>(n));
             timespec now;
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             long elapsed = (now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec;
             if (!sent && elapsed >= at_ns) {
-                tee.signal(SIGINT);
+                tee->signal(SIGINT);
                 sent = true;
             }
             ::usleep(100);
         }
-        ::close(display[0]);
-        auto r = tee.finish();
+        ::close(display);
+        auto r = tee->finish();
         std::string what = "run " + std::to_string(run);
         if (r.signal() == SIGINT) {
             ++interrupted;
