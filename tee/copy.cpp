@@ -107,15 +107,22 @@ class Copy {
         std::size_t n = run.size();
         std::size_t kept = n;
         if (writing_) {
-            kept = textio::fill_without_sending(*writing_, run.data(), n);
+            std::string_view stored;
+            kept = textio::fill_without_sending(*writing_, run.data(), n, &stored);
             if (kept < n) n = kept + 1;
-        } else if (report_.waiting()) {
-            // Up to the next line end, where the failure is told.
-            if (auto* end = std::memchr(run.data(), '\n', n)) {
-                n = static_cast<const char*>(end) - run.data() + 1;
+            // The display takes the second copy's bytes as they stand: the
+            // text is translated once for both.
+            if (display_) textio::write_stored(*display_, stored);
+            if (display_ && kept < n) textio::write(*display_, run.data() + kept, 1);
+        } else {
+            if (report_.waiting()) {
+                // Up to the next line end, where the failure is told.
+                if (auto* end = std::memchr(run.data(), '\n', n)) {
+                    n = static_cast<const char*>(end) - run.data() + 1;
+                }
             }
+            if (display_) textio::write(*display_, run.data(), n);
         }
-        if (display_) textio::write(*display_, run.data(), n);
         report_.shown(run[n - 1]);
         if (kept < n) send_second(run.data() + kept);
         textio::take(input_, n);

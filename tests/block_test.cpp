@@ -66,7 +66,7 @@ std::string run_mix(unsigned seed, const sends::Setup& setup) {
     std::vector<Step> steps;
     for (int i = 0; i < 120; ++i) {
         std::string text = mix.text();
-        steps.push_back({static_cast<Step::Kind>(mix.pick(5)), text});
+        steps.push_back({static_cast<Step::Kind>(mix.pick(6)), text});
     }
     return sends::compare(steps, setup);
 }
@@ -85,12 +85,18 @@ TEST(BlockOperations, LineEndsNearTheEdgeSendLikeCharacters) {
     for (const Kind& s : kKinds) {
         for (std::size_t room = 1; room <= 40; ++room) {
             for (std::size_t at = 0; at <= 40; ++at) {
+                const std::string fill = std::string(textio::kBufferSize - room, 'x');
+                const std::string lines = std::string(at, 'y') + "\n" + std::string(40, 'z') + "\n";
+                const std::string part = std::string(at, 'v') + "\n" + std::string(40, 'w');
                 std::vector<Step> steps = {
-                    {Step::kWrite, std::string(textio::kBufferSize - room, 'x')},
-                    {Step::kWrite, std::string(at, 'y') + "\n" + std::string(40, 'z') + "\n"},
-                    {Step::kFill, std::string(at, 'v') + "\n" + std::string(40, 'w')}};
+                    {Step::kWrite, fill}, {Step::kWrite, lines}, {Step::kFill, part}};
                 ASSERT_EQ(sends::compare(steps, s.setup), "")
                     << s.what << ", room " << room << ", line end at " << at;
+                // In stored form, with a CR of the text just before a line end.
+                steps = {
+                    {Step::kWrite, fill}, {Step::kStored, "\r" + lines}, {Step::kStored, part}};
+                ASSERT_EQ(sends::compare(steps, s.setup), "")
+                    << s.what << ", stored, room " << room << ", line end at " << at;
             }
         }
     }

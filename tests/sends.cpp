@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "expected.h"
 #include "harness.h"
 #include "internal.h"
 
@@ -177,6 +178,10 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
             case Step::kFlush:
                 textio::flush(by_character);
                 textio::flush(by_block);
+                break;
+            case Step::kStored:
+                harness::put_all(text, by_character);
+                textio::write_stored(by_block, expected::crlf(text));
         }
         one.mark();
         two.mark();

@@ -62,7 +62,8 @@ std::vector<std::vector<std::string>> by_step(const std::vector<Send>& sends);
 // One step of a mix, and what it does on both streams: the characters of
 // `text` one by one on the first, the block operation on the second.
 struct Step {
-    enum Kind { kWrite, kFill, kLine, kCharacter, kFlush } kind;
+    // kStored writes the text's stored form with write_stored().
+    enum Kind { kWrite, kFill, kLine, kCharacter, kFlush, kStored } kind;
     std::string text;  // for kCharacter, its first character, or a line end
 };
 

@@ -164,6 +164,36 @@ inline Store store_pieces(Store s, const char* end, unsigned char* buffer_end, K
     return {p, w, s.lines, false};
 }
 
+// As store_pieces, for text already in stored form, each line end a CR LF
+// that is found by its LF: whole lines are stored as they stand, found a
+// window at a time rather than a line at a time, where lines are not sent
+// one by one.
+inline Store store_stored(Store s, const char* end, unsigned char* buffer_end, Keep keep) {
+    while (s.p < end) {
+        auto left = static_cast<std::size_t>(end - s.p);
+        auto room = static_cast<std::size_t>(limit_of(s, buffer_end, keep) - s.w);
+        std::size_t window = std::min(left, room);
+        const void* nl =
+            keep == Keep::kEach ? std::memchr(s.p, '\n', window) : ::memrchr(s.p, '\n', window);
+        if (!nl) {
+            if (left + 2 > room) break;
+            std::memcpy(s.w, s.p, left);
+            return {end, s.w + left, s.lines, false};
+        }
+        auto n = static_cast<std::size_t>(static_cast<const char*>(nl) + 1 - s.p);
+        std::memcpy(s.w, s.p, n);
+        s.p += n;
+        s.w += n;
+        if (keep == Keep::kFully) continue;
+        s.lines = s.w;
+        if (keep == Keep::kEach) return {s.p, s.w, s.lines, true};
+    }
+    return s;
+}
+
+// How the text of a write comes: as characters, or in stored form.
+enum class Form { kCharacters, kStored };
+
 // Text going into a stream within one call.
 //
 // A line-buffered stream holds its complete lines back until the call ends,
@@ -172,7 +202,7 @@ inline Store store_pieces(Store s, const char* end, unsigned char* buffer_end, K
 // meets the same edges, kBufferSize bytes from lines_.
 class Writer {
   public:
-    explicit Writer(Stream& s)
+    Writer(Stream& s, Form form)
         : s_(s),
           st_(state(s)),
           wpos_(Access::write(s)),
@@ -180,12 +210,16 @@ class Writer {
           line_buffered_(st_.flags & kLineBuffered),
           keep_(!line_buffered_         ? Keep::kFully
                 : st_.flags & kEachLine ? Keep::kEach
-                                        : Keep::kHeld) {}
+                                        : Keep::kHeld),
+          stored_(form == Form::kStored) {}
 
     bool append(const char* p, std::size_t n) {
         const char* const end = p + n;
         while (p < end) {
-            Store r = store_pieces({p, wpos_, lines_, false}, end, st_.buf + st_.size, keep_);
+            Store at{p, wpos_, lines_, false};
+            unsigned char* buffer_end = st_.buf + st_.size;
+            Store r = stored_ ? store_stored(at, end, buffer_end, keep_)
+                              : store_pieces(at, end, buffer_end, keep_);
             p = r.p;
             wpos_ = r.w;
             lines_ = r.lines;
@@ -212,7 +246,8 @@ class Writer {
     // the limit: stored as the character functions would, sending on the way.
     bool store_at_edge(const char*& p, const char* end) {
         auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        const char* stop = nl ? nl : end;
+        // In stored form the line end starts at the CR before its LF.
+        const char* stop = !nl ? end : stored_ && nl > p ? nl - 1 : nl;
         while (p < stop) {
             if (!make_room(1)) return false;
             std::size_t k = std::min<std::size_t>(stop - p, room());
@@ -222,8 +257,13 @@ class Writer {
         }
         if (!nl) return true;
         if (!make_room(2)) return false;
-        wpos_ = put_line_end(wpos_);
-        ++p;
+        if (stored_) {
+            std::memcpy(wpos_, p, nl + 1 - p);
+            wpos_ += nl + 1 - p;
+        } else {
+            wpos_ = put_line_end(wpos_);
+        }
+        p = nl + 1;
         if (!line_buffered_) return true;
         // The line joins those held back, or goes at once where lines go a
         // write each.
@@ -260,12 +300,13 @@ class Writer {
     unsigned char* lines_;
     const bool line_buffered_;
     const Keep keep_;
+    const bool stored_;
 };
 
 // Returns the stream's failure, 0 while all is well.
-int write_text(Stream& s, const char* p, std::size_t n, bool line_end = false) {
+int write_text(Stream& s, const char* p, std::size_t n, Form form, bool line_end = false) {
     if (can_write(s)) {
-        Writer w(s);
+        Writer w(s, form);
         if (w.append(p, n) && (!line_end || w.append("\n", 1))) w.finish();
     }
     return state(s).failure;
@@ -324,9 +365,17 @@ int Stream::put_slow(unsigned char c, Stream& s) {
     return c;
 }
 
-int write(Stream& s, const char* p, std::size_t n) { return write_text(s, p, n); }
+int write(Stream& s, const char* p, std::size_t n) {
+    return write_text(s, p, n, Form::kCharacters);
+}
 
-std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n) {
+int write_stored(Stream& s, std::string_view stored) {
+    return write_text(s, stored.data(), stored.size(), Form::kStored);
+}
+
+std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n,
+                                 std::string_view* stored) {
+    if (stored) *stored = {};
     if (!can_write(s)) return 0;
     const char* const end = p + n;
     unsigned char* const room_end = Access::write_end(s);
@@ -337,7 +386,11 @@ std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n) {
     std::size_t k = std::min<std::size_t>(end - r.p, room_end - r.w);
     if (auto* nl = std::memchr(r.p, '\n', k)) k = static_cast<const char*>(nl) - r.p;
     std::memcpy(r.w, r.p, k);
+    unsigned char* const start = Access::write(s);
     Access::write(s) = r.w + k;
+    if (stored) {
+        *stored = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(r.w + k - start)};
+    }
     return r.p + k - p;
 }
 
@@ -359,11 +412,13 @@ int print(Stream& s, const char* format, ...) {
     if (n < 0) fail(s, errno);
     if (!text) fail(s, ENOMEM);
     if (n < 0 || !text) return state(s).failure;
-    int code = write_text(s, text, static_cast<std::size_t>(n));
+    int code = write_text(s, text, static_cast<std::size_t>(n), Form::kCharacters);
     if (text != small) std::free(text);
     return code;
 }
 
-int put_line(Stream& s, const char* text) { return write_text(s, text, std::strlen(text), true); }
+int put_line(Stream& s, const char* text) {
+    return write_text(s, text, std::strlen(text), Form::kCharacters, true);
+}
 
 }  // namespace textio

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setup.size = provider.ConsumeBool() ? textio::kBufferSize : 65536;
     std::vector<sends::Step> steps;
     while (provider.remaining_bytes() > 0 && steps.size() < 64) {
-        auto kind = static_cast<sends::Step::Kind>(provider.ConsumeIntegralInRange(0, 4));
+        auto kind = static_cast<sends::Step::Kind>(provider.ConsumeIntegralInRange(0, 5));
         std::size_t length = provider.ConsumeIntegralInRange<std::size_t>(0, 9000);
         // A few distinct bytes make long lines and line ends at every edge;
         // 0xFF is the recorder's own.

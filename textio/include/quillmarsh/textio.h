@@ -105,8 +105,17 @@ int write(Stream& s, const char* p, std::size_t n);
 // without sending anything to the system, and returns its length. When that
 // is less than n, writing the next character sends the buffer (before the
 // character, or, for a line end on a line-buffered stream, after it). A
-// failed stream takes nothing.
-std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n);
+// failed stream takes nothing. When `stored` is given, it is set to the bytes
+// stored for that part, as they will reach the system; they stay valid until
+// the stream's next operation.
+std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n,
+                                 std::string_view* stored = nullptr);
+
+// Writes text in the form in which fill_without_sending stored it for
+// another stream: means what writing the characters it was stored for
+// means, without translating them again. Each LF ends a line, and the CR
+// before it belongs to that line end.
+int write_stored(Stream& s, std::string_view stored);
 
 bool eof(const Stream& s);
 bool error(const Stream& s);
