@@ -112,8 +112,10 @@ class Copy {
             if (kept < n) n = kept + 1;
             // The display takes the second copy's bytes as they stand: the
             // text is translated once for both.
-            if (display_) textio::write_stored(*display_, stored);
-            if (display_ && kept < n) textio::write(*display_, run.data() + kept, 1);
+            if (display_) {
+                textio::write_stored(*display_, stored);
+                if (kept < n) textio::write(*display_, run.data() + kept, 1);
+            }
         } else {
             if (report_.waiting()) {
                 // Up to the next line end, where the failure is told.

@@ -46,12 +46,12 @@ std::size_t normalised_length(std::string_view path) {
     return length == 0 ? 1 : length;
 }
 
-// Takes the sharing lock, and only then empties the file ("w") or drops a
-// final Ctrl-Z ("a"), so a refused open changes nothing.
 Refusal system(int code) { return {Refusal::kSystem, code}; }
 
 bool refuses(const Refusal& r) { return r.kind != Refusal::kSystem || r.code != 0; }
 
+// Takes the sharing lock, and only then empties the file ("w") or drops a
+// final Ctrl-Z ("a"), so a refused open changes nothing.
 Refusal lock_and_prepare(int fd, off_t size, bool append) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return {Refusal::kHeld, 0};
