@@ -265,6 +265,33 @@ TEST_F(Keyboard, TwoRunsOnOneTerminalLeaveTheUsersSettings) {
     }
 }
 
+// The keyboard's own handlers are in place once the terminal has been read;
+// an interrupt must still end the input when the program asks for that only
+// then.
+TEST_F(Keyboard, AnInterruptEndsTheInputWhenAskedForAfterTheFirstRead) {
+    Options o = on_terminal();
+    o.stdout_fd = harness::kCapture;
+    harness::Running reader(o, [] {
+        std::string got(1, static_cast<char>(textio::get(textio::in)));
+        textio::end_input_on_interrupt();
+        if (::write(1, "R", 1) != 1) std::exit(1);
+        for (int c; c = textio::get(textio::in), !textio::eof(textio::in);) {
+            got += static_cast<char>(c);
+        }
+        // Written only once the input has ended: a run killed by the
+        // interrupt writes nothing.
+        std::exit(::write(1, got.data(), got.size()) == ssize_t(got.size()) ? 0 : 1);
+    });
+    ASSERT_TRUE(harness::eventually([&] { return settings().c_cc[VSUSP] == _POSIX_VDISABLE; }));
+    ASSERT_EQ(::write(master_, "one\n", 4), 4);
+    ASSERT_TRUE(reader.await([&] { return reader.out() == "R"; }));
+    ASSERT_EQ(::write(master_, "\x03", 1), 1);  // Ctrl-C
+    auto r = reader.finish();
+    EXPECT_EQ(r.signal(), SIGINT);
+    EXPECT_EQ(r.out, "Rone\n");
+    EXPECT_TRUE(restored());
+}
+
 TEST_F(Keyboard, ARunThatDoesNotReadLeavesTheTerminalAlone) {
     auto r = run_in_child(on_terminal(), [] {
         textio::print(textio::out, "output\n");

@@ -1,6 +1,7 @@
 // Running the built tee, for the tests of the programs.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,18 @@ inline std::vector<std::string> tee_argv(const std::vector<std::string>& args) {
 // What a child runs to become tee with `args`.
 inline std::function<void()> exec_tee(const std::vector<std::string>& args) {
     return harness::exec(TEE_PATH, tee_argv(args));
+}
+
+// Options whose child gets `signal` at the unlucky `moment` (see
+// unlucky.cpp) once it has become the program.
+inline void at_unlucky_moment(harness::Options& o, const char* moment, int signal) {
+    o.prepare = [moment, signal] {
+        ::setenv("LD_PRELOAD", UNLUCKY_PATH, 1);
+        ::setenv("QM_UNLUCKY_AT", moment, 1);
+        ::setenv("QM_UNLUCKY_SIGNAL", std::to_string(signal).c_str(), 1);
+        // A sanitizer's runtime would insist on coming first.
+        ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    };
 }
 
 // Runs tee with `args`.

@@ -79,6 +79,64 @@ TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) 
     }
 }
 
+// The interrupt lands after the note was looked at, just before tee waits
+// for more input: the wait must end at once, not when more input comes.
+TEST(TeeInterrupt, AnInterruptJustBeforeTheWaitForInputEndsItAtOnce) {
+    struct {
+        const char* what;
+        bool non_blocking;
+    } cases[] = {{"a blocking pipe", false}, {"a non-blocking pipe", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Options o;
+        o.cwd = dir.path();
+        programs::at_unlucky_moment(o, "before-wait", SIGTERM);
+        if (c.non_blocking) {
+            auto unlucky = o.prepare;
+            o.prepare = [unlucky] {
+                unlucky();
+                ::fcntl(0, F_SETFL, O_NONBLOCK);
+            };
+        }
+        Running tee(o, programs::exec_tee({"F"}));
+        tee.feed("line\n");  // and no more: the input stays open
+        ASSERT_TRUE(tee.ended_within(5)) << "the run waits for more input";
+        auto r = tee.finish();
+        EXPECT_EQ(r.signal(), SIGTERM);
+        EXPECT_EQ(r.err, "line\r\n");
+        EXPECT_EQ(read_file(dir / "F"), "line\r\n");
+    }
+}
+
+// An interrupt while the first 64 KiB block of a file is copied ends the
+// input after it. A Ctrl-Z that ends that block was read: it is data where
+// the file goes on, and ends the text only as the file's last byte.
+TEST(TeeInterrupt, ACtrlZThatEndsTheLastBlockReadIsKeptWhereTheFileGoesOn) {
+    const std::string block(65535, 'a');
+    struct {
+        const char* what;
+        std::string input, copied;
+    } cases[] = {
+        {"the file goes on", block + "\x1a" + "more\n", block + "\x1a"},
+        {"the file ends there", block + "\x1a", block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "input", c.input);
+        Options o;
+        o.cwd = dir.path();
+        o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+        programs::at_unlucky_moment(o, "after-read", SIGTERM);
+        auto r = programs::tee({"F"}, o);
+        ::close(o.stdin_fd);
+        EXPECT_EQ(r.signal(), SIGTERM);
+        EXPECT_TRUE(harness::same_text(r.err, c.copied));
+        EXPECT_TRUE(harness::same_text(read_file(dir / "F"), c.copied));
+    }
+}
+
 TEST(TeeInterrupt, ACtrlCTypedAtTheTerminalGivesItBackWithEverythingShownInTheFile) {
     harness::Terminal terminal(false);
     termios before;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quillmarsh/textio.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string_view>
@@ -121,8 +122,17 @@ void untrack(Stream& s);
 void take_keyboard(int fd);
 void release_keyboard();
 
+// Whether `act` is the handler take_keyboard() puts on a signal that ends
+// the process: it gives the terminal back on the way to the default action.
+bool is_keyboard_handler(const struct sigaction& act);
+
 // The interrupt that end_input_on_interrupt() has noted, or 0.
 int interrupt_noted();
+// Waits until `fd` has input, where an interrupt ends the input: EINTR once
+// one has been noted, even one that arrived just before the wait began.
+// Returns 0 at once where no interrupt ends the input, else 0 when input is
+// ready, EINTR, or the errno of a failed wait.
+int await_input(int fd);
 // Gives the terminal back and ends the process by `sig`, as its default
 // action would. Safe in a signal handler.
 [[noreturn]] void end_by(int sig);

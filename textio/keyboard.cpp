@@ -152,6 +152,10 @@ void take_keyboard(int fd) {
     save_and_change(fd);
 }
 
+bool is_keyboard_handler(const struct sigaction& act) {
+    return act.sa_handler == restore_and_reraise;
+}
+
 void release_keyboard() {
     if (!taken) return;
     taken = 0;

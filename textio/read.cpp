@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "internal.h"
@@ -17,11 +18,17 @@ namespace {
 // A regular file is read to its end whatever the size of the reads.
 constinit unsigned char large_input[kLargeBufferSize];
 
-// Returns the count read (0 at the end, or once an interrupt has been
-// noted) or a negated errno.
-ssize_t read_some(int fd, unsigned char* p, std::size_t n) {
+// What read_some returns when a noted interrupt, not the source, ended the
+// input.
+constexpr ssize_t kInterrupted = -1 - static_cast<ssize_t>(SSIZE_MAX);
+
+// Returns the count read (0 at the end), a negated errno, or kInterrupted.
+// A disk file's read never waits long, so only other inputs wait for input
+// first, in a wait that a noted interrupt ends (see await_input).
+ssize_t read_some(int fd, unsigned char* p, std::size_t n, bool disk) {
     for (;;) {
-        if (interrupt_noted()) return 0;
+        if (int e = disk ? 0 : await_input(fd)) return e == EINTR ? kInterrupted : -e;
+        if (interrupt_noted()) return kInterrupted;
         ssize_t r = ::read(fd, p, n);
         if (r >= 0) return r;
         if (errno == EINTR) continue;
@@ -62,13 +69,58 @@ void start_reading(Stream& s) {
     if (&s == &in && ::isatty(st.fd)) take_keyboard(st.fd);
 }
 
+// Whether a disk file's read position stands at its end. A block device's
+// size is not known here: it is taken to go on.
+bool at_end_of_file(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at >= st.st_size;
+}
+
+// Puts back the byte held back at the end of the last block; returns how
+// many bytes the block now starts with.
+std::size_t restore_held(State& st) {
+    if (!(st.flags & kHeld)) return 0;
+    st.flags &= ~kHeld;
+    st.buf[0] = st.held;
+    return 1;
+}
+
+// The source has given its last byte: a disk file's Ctrl-Z held back was
+// its final byte, and ends the text unread. When an interrupt ended the input
+// instead, that Ctrl-Z is data unless the file really ends there.
+std::size_t at_end(State& st, std::size_t have, bool interrupted) {
+    st.flags |= kDrained;
+    bool final_ctrl_z = have && st.buf[0] == kCtrlZ;
+    if (final_ctrl_z && (!interrupted || at_end_of_file(st.fd))) return 0;
+    return have;
+}
+
+// From a device or a pipe the first Ctrl-Z ends the text for good.
+std::size_t cut_at_ctrl_z(State& st, std::size_t n) {
+    if (st.flags & kDisk) return n;
+    auto* z = static_cast<unsigned char*>(std::memchr(st.buf, kCtrlZ, n));
+    if (!z) return n;
+    st.flags |= kDrained;
+    return static_cast<std::size_t>(z - st.buf);
+}
+
+// Holds back a last byte whose meaning depends on what follows: a CR (LF
+// may follow) and, on a disk file, a Ctrl-Z (it ends the text only as the
+// file's last byte). Returns the count left ready.
+std::size_t hold_last(State& st, std::size_t n) {
+    if (n == 0 || (st.flags & kDrained)) return n;
+    unsigned char last = st.buf[n - 1];
+    if (last != '\r' && !(last == kCtrlZ && (st.flags & kDisk))) return n;
+    st.held = last;
+    st.flags |= kHeld;
+    return n - 1;
+}
+
 // Reads the next block and translates it in place. Returns the number of
 // characters made ready; 0 may still mean "read again" unless an indicator
 // is set.
-//
-// A block's last byte is held back when what follows decides its meaning: a
-// CR (LF may follow) and, on a disk file, a Ctrl-Z (it ends the text only as
-// the file's last byte). It is put back before the next block.
 std::size_t refill(Stream& s) {
     State& st = state(s);
     Access::read(s) = Access::read_end(s) = st.buf;
@@ -76,37 +128,15 @@ std::size_t refill(Stream& s) {
         st.flags |= kEofSeen;
         return 0;
     }
-    std::size_t have = 0;
-    if (st.flags & kHeld) {
-        st.buf[0] = st.held;
-        st.flags &= ~kHeld;
-        have = 1;
-    }
-    ssize_t r = read_some(st.fd, st.buf + have, st.size - have);
-    if (r < 0) {
+    std::size_t have = restore_held(st);
+    ssize_t r = read_some(st.fd, st.buf + have, st.size - have, st.flags & kDisk);
+    if (r < 0 && r != kInterrupted) {
         fail(s, static_cast<int>(-r));
         return 0;
     }
-    std::size_t n = have + static_cast<std::size_t>(r);
-    if (r == 0) {
-        st.flags |= kDrained;
-        if (have && st.buf[0] == kCtrlZ) n = 0;  // a disk file's final Ctrl-Z
-    } else if (!(st.flags & kDisk)) {
-        // From a device or a pipe the first Ctrl-Z ends the text for good.
-        if (auto* z = std::memchr(st.buf, kCtrlZ, n)) {
-            n = static_cast<unsigned char*>(z) - st.buf;
-            st.flags |= kDrained;
-        }
-    }
-    n = squeeze_crlf(st.buf, n);
-    if (n && !(st.flags & kDrained)) {
-        unsigned char last = st.buf[n - 1];
-        if (last == '\r' || (last == kCtrlZ && (st.flags & kDisk))) {
-            st.held = last;
-            st.flags |= kHeld;
-            --n;
-        }
-    }
+    std::size_t n =
+        r > 0 ? have + static_cast<std::size_t>(r) : at_end(st, have, r == kInterrupted);
+    n = hold_last(st, squeeze_crlf(st.buf, cut_at_ctrl_z(st, n)));
     Access::read_end(s) = st.buf + n;
     if (n == 0 && (st.flags & kDrained)) st.flags |= kEofSeen;
     return n;
