@@ -212,6 +212,20 @@ TEST(Input, NothingAfterAPipesCtrlZIsRead) {
     EXPECT_EQ(read_in_two_parts("ab\x1a", "cd").out, "ab");
 }
 
+TEST(Input, TakingMoreThanIsReadyTakesWhatThereIs) {
+    Options o;
+    o.input = "abc";
+    auto r = run_in_child(o, [] {
+        std::string_view run = textio::ready(textio::in);
+        textio::take(textio::in, run.size() + 100000);
+        int more = 0;
+        while (textio::get(textio::in) != textio::kEof && more < 10) ++more;
+        bool ended = textio::eof(textio::in) && textio::ready(textio::in).empty();
+        return run == "abc" && more == 0 && ended ? 0 : 1;
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+}
+
 TEST(Input, ReadErrorSetsTheErrorIndicator) {
     harness::TempDir dir;
     Options o;

@@ -163,6 +163,33 @@ TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {
     EXPECT_EQ(r.err, std::to_string(ENOSPC) + " 1");
 }
 
+// A habit from C's streams: closing standard output. Its descriptor is given
+// back, but the stream is never freed, and nothing written to it later
+// reaches whatever file takes descriptor 1 next.
+TEST(Close, AStandardStreamGivesBackItsDescriptorButNeverItsMemory) {
+    harness::TempDir dir;
+    Options o;
+    o.input = "abc";
+    auto r = run_in_child(o, [&] {
+        textio::print(textio::out, "before\n");
+        int closed = textio::close(&textio::out);
+        int next = ::open((dir / "next").c_str(), O_WRONLY | O_CREAT, 0600);  // takes 1
+        int after = textio::print(textio::out, "after\n");
+        int again = textio::close(&textio::out);
+        int first = textio::get(textio::in);
+        int in_closed = textio::close(&textio::in);
+        bool in_ended = textio::get(textio::in) == textio::kEof && textio::error(textio::in) &&
+                        textio::error_code(textio::in) == EBADF;
+        textio::print(textio::err, "%d %d %d %d %c %d %d", closed, next, after, again, first,
+                      in_closed, in_ended);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "before\r\n");
+    EXPECT_EQ(r.err, "0 1 " + std::to_string(EBADF) + " " + std::to_string(EBADF) + " a 0 1");
+    EXPECT_EQ(harness::read_file(dir / "next"), "");
+}
+
 TEST(Failure, AReaderThatHasGoneIsAFailedWriteNotADeadProcess) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -5,9 +5,11 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -222,25 +224,40 @@ TEST(TeeFault, AStandardStreamOnTheInputsOwnFileIsRefusedBeforeAnythingIsRead) {
 }
 
 // What a refused open must leave: an existing file as it was, its final
-// Ctrl-Z included, and no new file.
+// Ctrl-Z included, no new file, and no target made for a dangling link.
 struct Target {
     const char* what;
     std::vector<std::string> args;
-    bool exists;
+    enum Kind { kNew, kExisting, kDanglingLink } kind;
 };
 const Target kTargets[] = {
-    {"a new name", {"NEW"}, false},
-    {"an existing file", {"F"}, true},
-    {"an existing file with -a", {"F", "-a"}, true},
+    {"a new name", {"NEW"}, Target::kNew},
+    {"an existing file", {"F"}, Target::kExisting},
+    {"an existing file with -a", {"F", "-a"}, Target::kExisting},
+    {"a dangling link", {"link.lst"}, Target::kDanglingLink},
+    {"a dangling link with -a", {"link.lst", "-a"}, Target::kDanglingLink},
 };
 const std::string kKept = "kept\r\n\x1a";
 
+void prepare(const TempDir& dir, const Target& t) {
+    if (t.kind == Target::kExisting) write_file(dir / t.args[0], kKept);
+    if (t.kind == Target::kDanglingLink) {
+        ASSERT_EQ(::symlink("target.lst", (dir / t.args[0]).c_str()), 0);
+    }
+}
+
 void expect_untouched(const TempDir& dir, const Target& t) {
     std::string name = dir / t.args[0];
-    if (t.exists) {
-        EXPECT_EQ(read_file(name), kKept) << t.what;
-    } else {
-        EXPECT_FALSE(harness::exists(name)) << t.what << " was left behind";
+    switch (t.kind) {
+        case Target::kExisting:
+            EXPECT_EQ(read_file(name), kKept) << t.what;
+            break;
+        case Target::kNew:
+            EXPECT_FALSE(harness::exists(name)) << t.what << " was left behind";
+            break;
+        case Target::kDanglingLink:
+            EXPECT_FALSE(harness::exists(dir / "target.lst")) << t.what << ": its target was made";
+            break;
     }
 }
 
@@ -257,7 +274,7 @@ TEST(TeeFault, NoDescriptorAboveTheStandardOnesRefusesTheOpenAndChangesNothing) 
     SKIP_UNDER_ADDRESS_SANITIZER();
     for (const Target& t : kTargets) {
         TempDir dir;
-        if (t.exists) write_file(dir / t.args[0], kKept);
+        prepare(dir, t);
         Options o;
         o.cwd = dir.path();
         o.input = "text\n";
@@ -305,7 +322,7 @@ TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
         int refused = 0;
         for (std::size_t limit = waiting; limit + (512 << 10) > waiting; limit -= 4096) {
             TempDir dir;
-            if (t.exists) write_file(dir / t.args[0], kKept);
+            prepare(dir, t);
             Options o;
             o.cwd = dir.path();
             o.input = "text\n";
@@ -317,13 +334,52 @@ TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
             bool copied = r.exit_code() == 0 && r.err == "text\r\n";
             if (copied) {
                 EXPECT_EQ(read_file(dir / t.args[0]),
-                          (t.args.size() == 2 ? "kept\r\n" : "") + std::string("text\r\n"));
+                          (t.kind == Target::kExisting && t.args.size() == 2 ? "kept\r\n" : "") +
+                              std::string("text\r\n"));
                 continue;
             }
             if (r.err.rfind(refusal + t.args[0] + no_memory, 0) == 0) ++refused;
             expect_untouched(dir, t);
         }
         EXPECT_GT(refused, 0) << t.what << ": no limit let tee start but refused its stream";
+    }
+}
+
+// Whether `pid` is stopped, as /proc shows it.
+bool is_stopped(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") T") == 0;
+}
+
+// Run A makes the new file, and stops just before it locks it; run B opens
+// the file that now exists, locks it and copies into it. A is refused, and
+// must leave B's file alone.
+TEST(TeeFault, ARefusedRunLeavesTheFileThatAnotherRunTookFromIt) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"c.lst"}, {"c.lst", "-a"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        TempDir dir;
+        Options a_options;
+        a_options.cwd = dir.path();
+        programs::at_unlucky_moment(a_options, "before-lock", SIGSTOP);
+        harness::Running a(a_options, programs::exec_tee(args));
+        ASSERT_TRUE(harness::eventually([&] { return is_stopped(a.pid()); }));
+        ASSERT_TRUE(harness::exists(dir / "c.lst"));
+        Options b_options;
+        b_options.cwd = dir.path();
+        harness::Running b(b_options, programs::exec_tee(args));
+        b.feed("from B\n");
+        ASSERT_TRUE(b.await([&] { return b.err() == "from B\r\n"; }));  // B holds the lock
+        a.signal(SIGCONT);
+        auto refused = a.finish();
+        EXPECT_EQ(refused.exit_code(), kLost);
+        EXPECT_EQ(
+            refused.err,
+            crlf("error(tee): Cannot open output file c.lst: In use by another program.\n\n"));
+        auto copied = b.finish();
+        EXPECT_EQ(copied.exit_code(), 0);
+        ASSERT_TRUE(harness::exists(dir / "c.lst")) << "the refused run removed B's file";
+        EXPECT_EQ(read_file(dir / "c.lst"), "from B\r\n");
     }
 }
 

@@ -85,36 +85,37 @@ int open_retrying(const char* path, int flags) {
     return fd;
 }
 
-// Opens an existing file, or creates a new one exclusively, so that a later
-// refusal knows that the file is its own to remove again.
-int open_or_create(const char* path, bool append, bool& created) {
+// Opens an existing file, or creates a new one. Every resource that a
+// refusal could lack is had before this, so that nothing refuses a file
+// made here but a program that holds it already: the file is then that
+// program's, and is never removed.
+int open_or_create(const char* path, bool append) {
     int flags = O_CLOEXEC | O_NOCTTY | (append ? O_RDWR | O_APPEND : O_WRONLY);
     for (int tries = 0; tries < 3; ++tries) {
         int fd = open_retrying(path, flags);
         if (fd >= 0 || errno != ENOENT) return fd;
         fd = open_retrying(path, flags | O_CREAT | O_EXCL);
-        if (fd >= 0) created = true;
         if (fd >= 0 || errno != EEXIST) return fd;
         // Made meanwhile by another program: open it as it is now.
     }
     // A link to a name that does not exist yet: made through the link, as
-    // any program would, though not removed again on a refusal.
+    // any program would.
     return open_retrying(path, flags | O_CREAT);
 }
 
 // An output file must never stand where a standard stream belongs: with one
 // of them closed, the lowest free descriptor would make the file standard
-// input, output or error. Returns the descriptor to use (the old one closed),
-// or -1 with errno set and `fd` left open.
-int above_standard_streams(int fd) {
-    if (fd > 2) return fd;
+// input, output or error. So a descriptor above them is reserved before
+// anything on disk is touched, and the file then takes its place. Returns
+// the reserved descriptor, or -1 with errno set.
+int reserve_descriptor() {
+    int fd = ::open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0 || fd > 2) return fd;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) {
-        // A descriptor limit of 3 or less leaves no room above them.
-        if (errno == EINVAL) errno = EMFILE;
-        return -1;
-    }
+    int saved = errno;
     ::close(fd);
+    // A descriptor limit of 3 or less leaves no room above them.
+    errno = moved < 0 && saved == EINVAL ? EMFILE : saved;
     return moved;
 }
 
@@ -125,37 +126,47 @@ struct Opened {
 };
 
 // Makes an open descriptor ours: checks it, locks it, and only then empties
-// it or drops its final Ctrl-Z, the one step that changes the file. On a
-// refusal `o.fd` is still to be closed.
+// it or drops its final Ctrl-Z, the one step that changes the file.
 Refusal claim_descriptor(bool append, Opened& o) {
-    int fd = above_standard_streams(o.fd);
-    if (fd < 0) return system(errno);
-    o.fd = fd;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return system(errno);
+    if (::fstat(o.fd, &st) != 0) return system(errno);
     if (is_standard_input(st)) return {Refusal::kSameAsInput, 0};
     // Devices and pipes are shared by nature; only disk files are locked.
     if (S_ISREG(st.st_mode)) {
-        Refusal r = lock_and_prepare(fd, st.st_size, append);
+        Refusal r = lock_and_prepare(o.fd, st.st_size, append);
         if (refuses(r)) return r;
     }
     o.char_device = S_ISCHR(st.st_mode);
-    o.lines = lines_for(fd, st);
+    o.lines = lines_for(o.fd, st);
     return {};
 }
 
-// Opens the descriptor and makes it ours; on a refusal, removes again a file
-// that it created.
-Refusal open_descriptor(const char* path, bool append, Opened& o) {
-    bool created = false;
-    o.fd = open_or_create(path, append, created);
-    if (o.fd < 0) return system(errno);
-    Refusal r = claim_descriptor(append, o);
-    if (refuses(r)) {
-        ::close(o.fd);  // nothing was written through it, so nothing can be lost
-        if (created) ::unlink(path);
+// Opens the file onto the reserved descriptor `slot` and makes it ours. On
+// a refusal the descriptor is closed.
+Refusal open_descriptor(const char* path, bool append, int slot, Opened& o) {
+    int fd = open_or_create(path, append);
+    if (fd < 0) {
+        int e = errno;
+        ::close(slot);
+        return system(e);
     }
+    // Onto the reserved place; cannot fail, the place being ours and open.
+    ::dup3(fd, slot, O_CLOEXEC);
+    ::close(fd);
+    o.fd = slot;
+    Refusal r = claim_descriptor(append, o);
+    // Nothing was written through it, so nothing can be lost.
+    if (refuses(r)) ::close(o.fd);
     return r;
+}
+
+// Copies a name into a buffer of kPathLimit characters, as a C string; false
+// when it does not fit.
+bool copy_name(char (&to)[kPathLimit], std::string_view name) {
+    if (name.size() >= sizeof to) return false;
+    std::memcpy(to, name.data(), name.size());
+    to[name.size()] = '\0';
+    return true;
 }
 
 }  // namespace
@@ -178,6 +189,8 @@ int check_name(std::string_view name) {
         at = std::strlen(full);
         full[at++] = '/';
     }
+    // Fits: the name is shorter than kPathLimit, the folder than PATH_MAX.
+    if (name.size() >= sizeof full - at) return ENAMETOOLONG;
     std::memcpy(full + at, name.data(), name.size());
     return normalised_length({full, at + name.size()}) >= kPathLimit ? ENAMETOOLONG : 0;
 }
@@ -196,16 +209,19 @@ Stream* open(const char* name, const char* mode, Refusal& why) {
         return nullptr;
     }
     char path[kPathLimit];
-    std::memcpy(path, trimmed.data(), trimmed.size());
-    path[trimmed.size()] = '\0';
+    if (!copy_name(path, trimmed)) {
+        why = system(ENAMETOOLONG);
+        return nullptr;
+    }
     // Every resource is had before the file is touched.
     Stream* s = new_stream();
     if (!s) {
         why = system(ENOMEM);
         return nullptr;
     }
+    int slot = reserve_descriptor();
     Opened o;
-    why = open_descriptor(path, append, o);
+    why = slot < 0 ? system(errno) : open_descriptor(path, append, slot, o);
     if (refuses(why)) {
         free_stream(s);
         return nullptr;
@@ -238,11 +254,32 @@ const char* describe(const Refusal& why) {
 
 const char* describe(int error) { return std::strerror(error); }
 
+namespace {
+
+bool is_standard(const Stream* s) { return s == &in || s == &out || s == &err; }
+
+// A standard stream lives as long as the program: closed, it keeps its
+// memory and fails every later read or write, so that nothing reaches
+// whatever file takes its descriptor next.
+void retire(Stream& s) {
+    if (&s == &in) release_keyboard();
+    state(s).fd = -1;
+    Access::read(s) = Access::read_end(s);  // what was read ahead is gone
+    fail(s, EBADF);
+}
+
+}  // namespace
+
 int close(Stream* s) {
     int code = flush(*s);
-    untrack(*s);
-    if (::close(state(*s).fd) != 0 && code == 0) code = errno;
-    free_stream(s);
+    int fd = state(*s).fd;
+    if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
+    if (is_standard(s)) {
+        retire(*s);
+    } else {
+        untrack(*s);
+        free_stream(s);
+    }
     return code;
 }
 

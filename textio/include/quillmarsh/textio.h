@@ -95,8 +95,12 @@ inline int put(int c, Stream& s) {
 // until the next read from the stream.
 std::string_view ready(Stream& s);
 
-// Takes the first n characters of ready(s), as n calls of get() would.
-inline void take(Stream& s, std::size_t n) { s.read_ += n; }
+// Takes the first n characters of ready(s), as n calls of get() would; no
+// more than it holds.
+inline void take(Stream& s, std::size_t n) {
+    std::size_t held = static_cast<std::size_t>(s.read_end_ - s.read_);
+    s.read_ += n < held ? n : held;
+}
 
 // Writes n characters.
 int write(Stream& s, const char* p, std::size_t n);
@@ -156,7 +160,9 @@ bool writes_into_input(const Stream& s);
 // keep, every write at the end). A refusal changes nothing on disk.
 Stream* open(const char* name, const char* mode, Refusal& why);
 
-// Writes out the buffer, releases the file and frees the stream.
+// Writes out the buffer, releases the file and frees the stream. A standard
+// stream is written out and gives back its descriptor, but it is never
+// freed: it stays usable, and every later read or write of it fails (EBADF).
 int close(Stream* s);
 
 // Lets an interrupt (SIGINT, SIGTERM or SIGHUP, each only while at its
