@@ -41,9 +41,13 @@ Request stop(Status status) {
     return {false, status, nullptr, false};
 }
 
+// The second character is looked at only behind a first one: an empty
+// argument has none.
 bool is_help(const char* argument) {
+    if (argument[0] == '?') return true;
+    if (argument[0] != '-') return false;
     char c = argument[1];
-    return argument[0] == '?' || (argument[0] == '-' && (c == 'H' || c == 'h' || c == '?'));
+    return c == 'H' || c == 'h' || c == '?';
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(TeeDispatch, WrongCommandLinesAndHelpRequests) {
         {{"file", "-h"}, -3, "", invalid_option("-h")},
         {{"file", "-"}, -3, "", invalid_option("-")},
         {{"file", "100%s%n"}, -3, "", invalid_option("100%s%n")},
+        {{"file", ""}, -3, "", invalid_option("")},
     };
     TempDir dir;
     write_file(dir / "input", "never read\n");
@@ -201,8 +202,10 @@ TEST(TeeFailure, AFileThatCannotBeOpenedIsReportedAndTheDisplayCopyGoesOn) {
         {{"held"}, "In use by another program"},
         {{"held", "-a"}, "In use by another program"},
         {{" ,odd "}, std::strerror(EINVAL)},
+        {{""}, std::strerror(EINVAL)},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         Options o;
         o.cwd = dir.path();
         o.input = "text\n";
