@@ -6,13 +6,25 @@
 if(QUILLMARSH_SHADOW_SYSTEM_TEE OR "$ENV{QUILLMARSH_SHADOW_SYSTEM_TEE}")
   return()
 endif()
-file(REAL_PATH "${CMAKE_INSTALL_PREFIX}/bin" ours)
+# A folder as the system finds it: links resolved where it exists, and as
+# written where it does not exist yet (a first install makes it).
+function(resolve folder out)
+  if(EXISTS "${folder}")
+    file(REAL_PATH "${folder}" folder)
+  else()
+    cmake_path(NORMAL_PATH folder)
+    string(REGEX REPLACE "(.)/$" "\\1" folder "${folder}")
+  endif()
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
+resolve("${CMAKE_INSTALL_PREFIX}/bin" ours)
 string(REPLACE ":" ";" folders "$ENV{PATH}")
 foreach(folder IN LISTS folders)
   if(folder STREQUAL "")
     continue()
   endif()
-  file(REAL_PATH "${folder}" resolved)
+  resolve("${folder}" resolved)
   if(resolved STREQUAL ours)
     message(FATAL_ERROR
       "Refusing to install into ${CMAKE_INSTALL_PREFIX}: its bin folder comes on the PATH "

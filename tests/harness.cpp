@@ -379,6 +379,11 @@ bool eventually(const std::function<bool()>& done, double seconds) {
     return true;
 }
 
+const char* emulator() {
+    const char* name = std::getenv("QUILLMARSH_EMULATED");
+    return name && *name ? name : nullptr;
+}
+
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int open_or_die(const std::string& path, int flags) {

@@ -147,6 +147,18 @@ class Terminal {
     int slave_ = -1;
 };
 
+// The emulator that runs the programs under test, as tools/test names it in
+// QUILLMARSH_EMULATED, or null when they run as they are.
+const char* emulator();
+
+// Skips a test that the emulator cannot run, saying why.
+#define SKIP_UNDER_EMULATOR(why)                                              \
+    do {                                                                      \
+        if (const char* emulated = harness::emulator()) {                     \
+            GTEST_SKIP() << "under " << emulated << ", " << why; /* NOLINT */ \
+        }                                                                     \
+    } while (false)
+
 // Compares texts; a failure shows their sizes and where they first differ,
 // not the whole texts.
 ::testing::AssertionResult same_text(const std::string& got, const std::string& want);

@@ -115,6 +115,9 @@ TEST(TeeFault, AClosedDisplayNeverSendsTheDisplayCopyIntoTheFile) {
 }
 
 TEST(TeeFault, AClosedInputIsAReadErrorAndTheFileIsNotCopiedIntoItself) {
+    SKIP_UNDER_EMULATOR(
+        "the kernel hands the emulator its program on the lowest free "
+        "descriptor, so standard input is never closed");
     TempDir dir;
     write_file(dir / "app.lst", "kept\r\n");
     Options o;
@@ -313,6 +316,9 @@ std::size_t address_space_of_a_waiting_run(const TempDir& dir) {
 // it was.
 TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
     SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_EMULATOR(
+        "the emulator's own address space dwarfs the program's, so no "
+        "address-space limit can be set for tee's stream alone");
     TempDir scratch;
     std::size_t waiting = address_space_of_a_waiting_run(scratch);
     ASSERT_GT(waiting, 0u);

@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUILLMARSH_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -131,7 +131,7 @@ inline Store store_pieces(Store s, const char* end, unsigned char* buffer_end, K
         return keep == Keep::kEach;
     };
     while (p < end) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUILLMARSH_PORTABLE)
         constexpr std::ptrdiff_t kVector = 16;
         if (end - p >= kVector && limit - w >= kVector + 2) {
             __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
