@@ -156,9 +156,16 @@ bool Running::await(const std::function<bool()>& done, double seconds) {
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (double left = seconds; !done(); left = seconds - seconds_since(start)) {
         if (left <= 0) return false;
-        pump(static_cast<int>(left * 1000) + 1);
+        // A few milliseconds at most: what `done` looks at may change with
+        // nothing to read.
+        pump(std::min(static_cast<int>(left * 1000) + 1, 5));
     }
     return true;
+}
+
+int Running::unread_input() const {
+    int n = 0;
+    return in_ >= 0 && ::ioctl(in_, FIONREAD, &n) == 0 ? n : 0;
 }
 
 void Running::signal(int sig) const {
@@ -166,7 +173,9 @@ void Running::signal(int sig) const {
 }
 
 bool Running::ended_within(double seconds) {
-    return reaped_ || eventually(
+    // Its outputs are collected meanwhile: a child that must write them to
+    // end would wait on a full pipe otherwise.
+    return reaped_ || await(
                           [this] {
                               reaped_ = ::waitpid(pid_, &result_.wait_status, WNOHANG) == pid_;
                               return reaped_;
@@ -377,6 +386,34 @@ bool eventually(const std::function<bool()>& done, double seconds) {
         ::usleep(1000);
     }
     return true;
+}
+
+std::string asleep_in(pid_t pid) {
+    std::string stat, wchan;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
+    } catch (const std::exception&) {
+        return {};  // gone
+    }
+    std::size_t after_name = stat.rfind(") ");
+    bool sleeping = after_name != std::string::npos && stat[after_name + 2] == 'S';
+    return sleeping && wchan != "0" ? wchan : std::string();
+}
+
+long wakeups(pid_t pid) {
+    std::string status;
+    try {
+        status = read_file("/proc/" + std::to_string(pid) + "/status");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    long total = 0;
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        std::size_t at = status.find(std::string("\n") + key);
+        if (at != std::string::npos) total += std::stol(status.substr(at + 1 + std::strlen(key)));
+    }
+    return total;
 }
 
 const char* emulator() {

@@ -53,7 +53,9 @@ class Running {
     void close_input();
     // Collects output until `done` holds or `seconds` pass; returns whether
     // it held.
-    bool await(const std::function<bool()>& done, double seconds = 10);
+    bool await(const std::function<bool()>& done, double seconds = 30);
+    // Bytes written to the child's standard input that it has not read yet.
+    int unread_input() const;
     const std::string& out() const { return result_.out; }
     const std::string& err() const { return result_.err; }
     pid_t pid() const { return pid_; }
@@ -179,8 +181,16 @@ int read_input_raw();
 void interrupt_every(long microseconds);
 
 // Checks `done` every millisecond until it holds or `seconds` pass; returns
-// whether it held.
-bool eventually(const std::function<bool()>& done, double seconds = 10);
+// whether it held. The limit is generous, for a busy machine: a wait that
+// reaches it is a failure, never a time the test relies on.
+bool eventually(const std::function<bool()>& done, double seconds = 30);
+
+// Where the process sleeps in the kernel, as /proc names the place (such as
+// "pipe_write", or "poll" in some form while it waits for input), or an
+// empty text while it runs.
+std::string asleep_in(pid_t pid);
+// How often the process has been put to sleep and woken so far.
+long wakeups(pid_t pid);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ class Keyboard : public ::testing::Test {
     // its process group in the foreground.
     Options on_terminal() const { return terminal_.controlling(); }
 
+    // The terminal as a run of ours leaves it while it reads: the suspend
+    // key off, and Ctrl-Z an end-of-line key.
+    bool taken() const {
+        termios t;
+        return ::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE &&
+               (t.c_cc[VEOL] == '\x1a' || t.c_cc[VEOL2] == '\x1a');
+    }
+
     // In a helper process: waits until the reader has taken the keyboard,
     // then types `keys` or sends `sig` to the terminal's foreground group.
     // If that never happens the reader is killed, so the test fails, not hangs.
@@ -52,18 +61,52 @@ class Keyboard : public ::testing::Test {
         std::fflush(nullptr);
         pid_t pid = ::fork();
         if (pid != 0) return pid;
-        for (int tries = 0; tries < 500; ++tries) {
-            termios t;
-            if (::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE) {
-                bool ok = t.c_cc[VEOL] == '\x1a' || t.c_cc[VEOL2] == '\x1a';
-                if (sig != 0) ok = signal_reader(sig) && ok;
-                ok = ::write(master_, keys.data(), keys.size()) == ssize_t(keys.size()) && ok;
-                _exit(ok ? 0 : 1);
-            }
-            ::usleep(10 * 1000);
+        if (!harness::eventually([&] { return taken(); })) {
+            signal_reader(SIGKILL);
+            _exit(2);
         }
-        signal_reader(SIGKILL);
-        _exit(2);
+        bool ok = sig == 0 || signal_reader(sig);
+        ok = ::write(master_, keys.data(), keys.size()) == ssize_t(keys.size()) && ok;
+        _exit(ok ? 0 : 1);
+    }
+
+    // Runs a reader as under a shell and stops it with `stop` once it has
+    // taken the terminal; while it is stopped the user's settings must be
+    // back, and `while_stopped` may change the terminal; continuing in the
+    // foreground must take it again. Then types "ab" and Ctrl-Z.
+    harness::Result stop_and_continue(int stop, const std::function<void()>& while_stopped) {
+        std::fflush(nullptr);
+        pid_t checker = ::fork();
+        if (checker == 0) {
+            auto given_back = [&] { return !taken() && restored(); };
+            bool ok = harness::eventually([&] { return taken(); }) && signal_reader(stop) &&
+                      harness::eventually(given_back);
+            if (ok) while_stopped();
+            ok = ok && signal_reader(SIGCONT) && harness::eventually([&] { return taken(); });
+            ok = ::write(master_, "ab\x1a", 3) == 3 && ok;
+            if (!ok) signal_reader(SIGKILL);
+            _exit(ok ? 0 : 1);
+        }
+        // A stop signal stops only a process group with a parent outside it
+        // in the same session, as under a shell: the reader runs in a group
+        // of its own, in the foreground, below the session leader.
+        auto r = run_in_child(on_terminal(), [] {
+            pid_t reader = ::fork();
+            if (reader == 0) {
+                ::setpgid(0, 0);
+                harness::eventually([] { return ::tcgetpgrp(0) == ::getpgrp(); });
+                std::exit(harness::read_input_raw());  // through the normal end, which restores
+            }
+            ::setpgid(reader, reader);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(0, reader);
+            int status = 0;
+            while (::waitpid(reader, &status, 0) < 0) {
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+        });
+        EXPECT_EQ(typist_status(checker), 0);
+        return r;
     }
 
     // Sends `sig` to the terminal's foreground group, which must be the
@@ -78,6 +121,10 @@ class Keyboard : public ::testing::Test {
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+
+    // Two runs read the terminal in one foreground group; the first or the
+    // second ends first. The user's settings must be left.
+    void two_runs(bool first_ends_first);
 
     harness::Terminal terminal_{false};
     const int master_ = terminal_.master();
@@ -126,10 +173,12 @@ TEST_P(KeyboardSignal, EndingTheRunRestoresTheTerminalFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, KeyboardSignal,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
-                                           SIGALRM, SIGABRT, SIGSEGV, SIGPROF, SIGRTMIN + 1),
+                                           SIGALRM, SIGABRT, SIGSEGV, SIGPROF, SIGXCPU,
+                                           SIGRTMIN + 1, SIGRTMAX),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             const char* name = ::sigabbrev_np(info.param);
-                             return std::string(name ? name : "RTMIN1");
+                             if (info.param == SIGRTMIN + 1) return std::string("RTMIN1");
+                             if (info.param == SIGRTMAX) return std::string("RTMAX");
+                             return std::string(::sigabbrev_np(info.param));
                          });
 
 TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
@@ -157,49 +206,61 @@ TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
 // stopped; continuing in the foreground takes the Ctrl-Z key again.
 TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
-        std::fflush(nullptr);
-        pid_t checker = ::fork();
-        if (checker == 0) {
-            auto wait_for = [&](bool want_taken) {
-                for (int tries = 0; tries < 500; ++tries) {
-                    termios t;
-                    bool is_taken =
-                        ::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
-                    if (is_taken == want_taken) return true;
-                    ::usleep(10 * 1000);
-                }
-                return false;
-            };
-            bool ok = wait_for(true);
-            ok = ok && signal_reader(sig) && wait_for(false) && restored();
-            ok = ok && signal_reader(SIGCONT) && wait_for(true);
-            ok = ::write(master_, "ab\x1a", 3) == 3 && ok;
-            if (!ok) signal_reader(SIGKILL);
-            _exit(ok ? 0 : 1);
-        }
-        // A stop signal stops only a process group with a parent outside it
-        // in the same session, as under a shell: the reader runs in a group
-        // of its own, in the foreground, below the session leader.
-        auto r = run_in_child(on_terminal(), [] {
-            pid_t reader = ::fork();
-            if (reader == 0) {
-                ::setpgid(0, 0);
-                while (::tcgetpgrp(0) != ::getpgrp()) ::usleep(1000);
-                std::exit(harness::read_input_raw());  // through the normal end, which restores
-            }
-            ::setpgid(reader, reader);
-            ::signal(SIGTTOU, SIG_IGN);
-            ::tcsetpgrp(0, reader);
-            int status = 0;
-            while (::waitpid(reader, &status, 0) < 0) {
-            }
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-        });
-        EXPECT_EQ(typist_status(checker), 0) << sig;
-        EXPECT_EQ(r.exit_code(), 0) << sig;
-        EXPECT_EQ(r.out, "ab") << sig;
-        EXPECT_TRUE(restored()) << sig;
+        SCOPED_TRACE(::sigabbrev_np(sig));
+        auto r = stop_and_continue(sig, [] {});
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.out, "ab");
+        EXPECT_TRUE(restored());
     }
+}
+
+// What the terminal holds when a stopped run continues is the user's, to be
+// given back at the end, when it differs from the run's own change in any
+// setting, control characters and local modes included; when it is that
+// change, put back by a shell, the settings from before stay the user's.
+TEST_F(Keyboard, SettingsFoundAfterAStopAreTheUsersOnlyWhenTheyAreNotOurs) {
+    const termios user = settings();
+    termios ours = user;
+    ours.c_cc[VSUSP] = _POSIX_VDISABLE;
+    ours.c_cc[VEOL] = '\x1a';
+    termios new_erase = user;
+    new_erase.c_cc[VERASE] = '\x08';
+    termios ours_but_echoe = ours;
+    ours_but_echoe.c_lflag ^= ECHOE;
+    struct {
+        const char* what;
+        termios while_stopped, at_the_end;
+    } cases[] = {
+        {"the user changes a control character", new_erase, new_erase},
+        {"our change, with a local mode of the user's", ours_but_echoe, ours_but_echoe},
+        {"our own change, put back by a shell", ours, user},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        before_ = user;
+        auto r =
+            stop_and_continue(SIGTSTP, [&] { ::tcsetattr(slave_, TCSANOW, &c.while_stopped); });
+        EXPECT_EQ(r.out, "ab");
+        before_ = c.at_the_end;
+        EXPECT_TRUE(restored());
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &user), 0);
+    }
+}
+
+// A user who turned the suspend key off has not had the terminal taken by a
+// run of ours: a run takes it all the same, and Ctrl-Z ends the input.
+TEST_F(Keyboard, ASuspendKeyTheUserTurnedOffIsNoSignOfAnotherRun) {
+    termios t = settings();
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
+    before_ = settings();
+    pid_t typist = when_taken(
+        "ab\x1a"
+        "cd\n");
+    auto r = run_in_child(on_terminal(), harness::read_input_raw);
+    EXPECT_EQ(typist_status(typist), 0);
+    EXPECT_EQ(r.out, "ab");
+    EXPECT_TRUE(restored());
 }
 
 // The user's own end-of-line key keeps its meaning: Ctrl-Z takes the second
@@ -237,7 +298,24 @@ TEST_F(Keyboard, TheUsersOwnEndOfLineKeyStillEndsALine) {
 // taken by the first: those are not the user's settings, so it neither takes
 // nor gives back. Whichever ends first, the user's settings are left.
 TEST_F(Keyboard, TwoRunsOnOneTerminalLeaveTheUsersSettings) {
-    for (bool first_ends_first : {true, false}) {
+    const termios user = before_;
+    // With the first end-of-line key the user's, the first run takes the
+    // second: that too is a terminal taken.
+    for (cc_t eol : {cc_t{_POSIX_VDISABLE}, cc_t{'\x18'}}) {
+        for (bool first_ends_first : {true, false}) {
+            SCOPED_TRACE("end-of-line key " + std::to_string(int(eol)) +
+                         (first_ends_first ? ", the first ends first" : ", the second ends first"));
+            termios with_eol = user;
+            with_eol.c_cc[VEOL] = eol;
+            ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &with_eol), 0);
+            before_ = settings();
+            two_runs(first_ends_first);
+        }
+    }
+}
+
+void Keyboard::two_runs(bool first_ends_first) {
+    {
         auto r = run_in_child(on_terminal(), [first_ends_first] {
             auto start_reader = [] {
                 pid_t pid = ::fork();
@@ -251,7 +329,10 @@ TEST_F(Keyboard, TwoRunsOnOneTerminalLeaveTheUsersSettings) {
             pid_t first = start_reader();
             if (!harness::eventually(taken, 5)) return 1;
             pid_t second = start_reader();
-            ::usleep(200 * 1000);  // it finds the terminal taken, and reads
+            // It finds the terminal taken, and reads.
+            if (!harness::eventually([second] { return !harness::asleep_in(second).empty(); })) {
+                return 2;
+            }
             for (pid_t run :
                  first_ends_first ? std::vector{first, second} : std::vector{second, first}) {
                 ::kill(run, SIGTERM);
@@ -259,8 +340,8 @@ TEST_F(Keyboard, TwoRunsOnOneTerminalLeaveTheUsersSettings) {
             }
             return 0;
         });
-        EXPECT_EQ(r.exit_code(), 0) << first_ends_first;
-        EXPECT_TRUE(restored()) << "the first to end first: " << first_ends_first;
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_TRUE(restored());
         ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &before_), 0);
     }
 }

@@ -43,6 +43,17 @@ std::unique_ptr<Running> start_with_display_pipe(const TempDir& dir, int& displa
     return tee;
 }
 
+// Whether tee has read everything fed to it and sleeps waiting for more.
+bool waits_for_input(const Running& tee) {
+    return tee.unread_input() == 0 &&
+           harness::asleep_in(tee.pid()).find("poll") != std::string::npos;
+}
+
+// Whether the process sleeps writing to a full pipe.
+bool stuck_writing(pid_t pid) {
+    return harness::asleep_in(pid).find("pipe_write") != std::string::npos;
+}
+
 // A producer writes and pauses, with the last line not yet ended; then the
 // signal. Both copies hold every character read, the partial line too.
 TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) {
@@ -67,9 +78,10 @@ TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) 
             tee.feed(input);
             std::string lines = crlf(input.substr(0, input.rfind('\n') + 1));
             ASSERT_TRUE(tee.await([&] { return tee.err().size() >= lines.size(); })) << what;
-            ::usleep(50 * 1000);  // the partial line is read too, though not shown
+            // The partial line is read too, though not shown.
+            ASSERT_TRUE(harness::eventually([&] { return waits_for_input(tee); })) << what;
             tee.signal(sig);
-            ASSERT_TRUE(tee.ended_within(5)) << what << ": the run waits for more input";
+            ASSERT_TRUE(tee.ended_within(30)) << what << ": the run waits for more input";
             auto r = tee.finish();
             EXPECT_EQ(r.signal(), sig) << what;
             EXPECT_TRUE(harness::same_text(r.err, crlf(input))) << what;
@@ -172,13 +184,124 @@ TEST(TeeInterrupt, ASecondInterruptEndsARunStuckOnAFullDisplay) {
     int display = -1;
     auto tee = start_with_display_pipe(dir, display);
     ASSERT_TRUE(tee);
-    ::usleep(200 * 1000);  // the display's pipe is full by now
+    ASSERT_TRUE(harness::eventually([&] { return stuck_writing(tee->pid()); }));
+    long before = harness::wakeups(tee->pid());
     tee->signal(SIGINT);
-    EXPECT_FALSE(tee->ended_within(0.2)) << "the run ended though it could not finish";
+    // Woken by the first, it goes back to the write it cannot finish.
+    ASSERT_TRUE(harness::eventually([&] {
+        return harness::wakeups(tee->pid()) > before && stuck_writing(tee->pid());
+    })) << "the run ended though it could not finish";
     tee->signal(SIGINT);
-    EXPECT_TRUE(tee->ended_within(1.0));
+    EXPECT_TRUE(tee->ended_within(30));
     ::close(display);
     EXPECT_EQ(tee->finish().signal(), SIGINT);
+}
+
+// The same from the terminal: the second interrupt gives the terminal back
+// before it ends the run.
+TEST(TeeInterrupt, ASecondInterruptGivesTheTerminalBack) {
+    harness::Terminal terminal(false);
+    termios before;
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &before), 0);
+    TempDir dir;
+    int display[2];
+    ASSERT_EQ(::pipe2(display, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(display[1], F_SETPIPE_SZ, 4096), 0);  // one line fills it
+    Options o = terminal.controlling();
+    o.cwd = dir.path();
+    o.stderr_fd = display[1];
+    Running tee(o, programs::exec_tee({"F"}));
+    ::close(display[1]);
+    auto taken = [&] {
+        termios t;
+        return ::tcgetattr(terminal.slave(), &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
+    };
+    ASSERT_TRUE(harness::eventually(taken));
+    const std::string line = std::string(3000, 'x') + "\n";
+    ASSERT_EQ(::write(terminal.master(), line.data(), line.size()), ssize_t(line.size()));
+    ASSERT_EQ(::write(terminal.master(), line.data(), line.size()), ssize_t(line.size()));
+    ASSERT_TRUE(harness::eventually([&] { return stuck_writing(tee.pid()); }));
+    long before_first = harness::wakeups(tee.pid());
+    tee.signal(SIGINT);
+    // Two signals sent at once would be taken as one.
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::wakeups(tee.pid()) > before_first && stuck_writing(tee.pid()); }));
+    tee.signal(SIGINT);
+    ASSERT_TRUE(tee.ended_within(30));
+    EXPECT_EQ(tee.finish().signal(), SIGINT);
+    ::close(display[0]);
+    termios after;
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &after), 0);
+    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
+    EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
+    EXPECT_EQ(after.c_cc[VEOL2], before.c_cc[VEOL2]);
+}
+
+// An interrupt that the shell had tee ignore (trap '' INT) stays ignored:
+// the run goes on to the end of its input.
+TEST(TeeInterrupt, AnInterruptIgnoredAtTheStartStaysIgnored) {
+    for (int sig : kInterrupts) {
+        SCOPED_TRACE(::sigabbrev_np(sig));
+        TempDir dir;
+        Options o;
+        o.cwd = dir.path();
+        o.prepare = [sig] { ::signal(sig, SIG_IGN); };  // kept across exec
+        Running tee(o, programs::exec_tee({"F"}));
+        tee.feed("one\n");
+        ASSERT_TRUE(harness::eventually([&] { return waits_for_input(tee); }));
+        tee.signal(sig);  // an ignored signal is dropped as it is sent
+        tee.feed("two\n");
+        auto r = tee.finish();
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.err, "one\r\ntwo\r\n");
+        EXPECT_EQ(read_file(dir / "F"), "one\r\ntwo\r\n");
+    }
+}
+
+// The interrupt comes while input keeps coming, never inside a read: the
+// input ends at the next read all the same, not when the input ends.
+TEST(TeeInterrupt, AnInterruptWhileTheInputFlowsEndsItAtOnce) {
+    const std::string input = expected::numbered_lines(1 << 20);
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "from a file" : "from a pipe");
+        TempDir dir;
+        write_file(dir / "input", input);
+        Options o;
+        o.cwd = dir.path();
+        if (from_file) o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+        programs::at_unlucky_moment(o, "after-read", SIGINT);
+        Running tee(o, programs::exec_tee({"F"}));
+        if (!from_file) tee.feed(input.substr(0, 200000));  // and the input stays open
+        ASSERT_TRUE(tee.ended_within(30)) << "the run waits for the end of its input";
+        auto r = tee.finish();
+        if (from_file) ::close(o.stdin_fd);
+        EXPECT_EQ(r.signal(), SIGINT);
+        // The first read alone was taken: a pipe gives no more than 64 KiB.
+        EXPECT_LE(r.err.size(), crlf(input.substr(0, 65536)).size());
+        EXPECT_GT(r.err.size(), 0u);
+        EXPECT_TRUE(harness::same_text(r.err, crlf(input).substr(0, r.err.size())));
+        EXPECT_EQ(read_file(dir / "F"), r.err);
+    }
+}
+
+// Opening a FIFO that nobody reads waits for a reader. Interrupts are taken
+// over only once the file is open: until then one ends the run at once.
+TEST(TeeInterrupt, AnInterruptWhileTheOpenWaitsEndsTheRunAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    Options o;
+    o.cwd = dir.path();
+    Running tee(o, programs::exec_tee({"fifo"}));
+    ASSERT_TRUE(harness::eventually([&] {
+        return harness::asleep_in(tee.pid()).find("partner") != std::string::npos ||
+               harness::asleep_in(tee.pid()).find("fifo") != std::string::npos;
+    })) << "not waiting in the open: "
+        << harness::asleep_in(tee.pid());
+    tee.signal(SIGTERM);
+    ASSERT_TRUE(tee.ended_within(30));
+    auto r = tee.finish();
+    EXPECT_EQ(r.signal(), SIGTERM);
+    EXPECT_EQ(r.err, "");
 }
 
 // The signal comes while a send to a slow reader is under way, at a

@@ -95,8 +95,9 @@ TEST(TeeLargeFile, AppendingCrossesTheTwoGibibyteLine) {
 // file, where only a final Ctrl-Z ends the text.
 TEST(TeeLargeFile, AnInputPastTwoGibibytesIsReadAsADiskFile) {
     TempDir dir;
-    const std::string tail = "ab\x1a"
-                             "cd\x1a";
+    const std::string tail =
+        "ab\x1a"
+        "cd\x1a";
     make_sparse(dir / "input", kTwoGiB + 4096, tail);
     Options o;
     o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
@@ -104,8 +105,9 @@ TEST(TeeLargeFile, AnInputPastTwoGibibytesIsReadAsADiskFile) {
     auto r = programs::tee({}, o);
     ::close(o.stdin_fd);
     EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_EQ(r.out, "ab\x1a"
-                     "cd");
+    EXPECT_EQ(r.out,
+              "ab\x1a"
+              "cd");
     EXPECT_EQ(r.err, r.out);
 }
 
