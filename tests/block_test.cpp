@@ -73,6 +73,7 @@ std::string run_mix(unsigned seed, const sends::Setup& setup) {
 
 TEST(BlockOperations, SendLikeCharactersInRandomMixes) {
     for (const Kind& s : kKinds) {
+        SCOPED_TRACE(s.what);
         for (unsigned seed = 1; seed <= s.seeds; ++seed) {
             ASSERT_EQ(run_mix(seed, s.setup), "") << s.what << ", seed " << seed;
         }
@@ -83,6 +84,7 @@ TEST(BlockOperations, SendLikeCharactersInRandomMixes) {
 // a line end at every place near it, with every amount of room left.
 TEST(BlockOperations, LineEndsNearTheEdgeSendLikeCharacters) {
     for (const Kind& s : kKinds) {
+        SCOPED_TRACE(s.what);
         for (std::size_t room = 1; room <= 40; ++room) {
             for (std::size_t at = 0; at <= 40; ++at) {
                 const std::string fill = std::string(textio::kBufferSize - room, 'x');
@@ -116,6 +118,7 @@ TEST(BlockOperations, TheLinesOfOneRunGoTogetherOnlyWhereTheOutputAllows) {
         {"a socket", {true, Lines::kEach}, 1000, 11},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         sends::Recorder recorder(c.setup);
         textio::Stream& s = recorder.stream();
         textio::write(s, lines.data(), lines.size());

@@ -30,6 +30,7 @@ TEST(Greet, WritesItsGreetingWhateverTheArgumentsAndReadsNothing) {
     harness::TempDir dir;
     harness::write_file(dir / "input", "unread");
     for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
         for (std::vector<std::string> args :
              {std::vector<std::string>{p.name}, {p.name, "-h", "?", "%s%n", "x y"}}) {
             Options o;
@@ -48,6 +49,7 @@ TEST(Greet, WritesItsGreetingWhateverTheArgumentsAndReadsNothing) {
 TEST(Greet, WritesTheSameBytesToAFile) {
     harness::TempDir dir;
     for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
         Options o;
         o.stdout_fd = harness::open_or_die(dir / p.name, O_WRONLY | O_CREAT | O_TRUNC);
         auto r = harness::run_program(p.path, {p.name}, o);
@@ -72,6 +74,7 @@ TEST(Greet, AFailedWriteIsReportedButABrokenPipeIsNot) {
         {broken[1], 0, nullptr},
     };
     for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
         for (const auto& c : cases) {
             Options o;
             o.stdout_fd = c.stdout_fd;

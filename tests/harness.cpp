@@ -358,7 +358,7 @@ TempDir::~TempDir() {
 }
 
 void interrupt_every(long microseconds) {
-    struct sigaction act {};
+    struct sigaction act = {};
     act.sa_handler = ignore_timer;
     sigemptyset(&act.sa_mask);
     if (::sigaction(SIGALRM, &act, nullptr) != 0) die("sigaction");

@@ -5,6 +5,7 @@
 #include <linux/loop.h>
 #include <quillmarsh/textio.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness.h"
 
@@ -84,6 +86,7 @@ const Case kCases[] = {
 
 TEST(Input, FromAPipe) {
     for (const Reader& reader : kReaders) {
+        SCOPED_TRACE(reader.name);
         for (const Case& c : kCases) {
             Options o;
             o.input = c.input;
@@ -97,6 +100,7 @@ TEST(Input, FromAPipe) {
 TEST(Input, FromADiskFile) {
     harness::TempDir dir;
     for (const Reader& reader : kReaders) {
+        SCOPED_TRACE(reader.name);
         for (const Case& c : kCases) {
             harness::write_file(dir / "in", c.input);
             Options o;
@@ -168,6 +172,7 @@ TEST(Input, FromABlockDevice) {
         GTEST_SKIP() << "needs root to set up a loop device (" << device.why_not() << ")";
     }
     for (const Reader& reader : kReaders) {
+        SCOPED_TRACE(reader.name);
         Options o;
         o.stdin_fd = harness::open_or_die(device.path(), O_RDONLY);
         auto r = run_in_child(o, reader.body);
@@ -178,33 +183,39 @@ TEST(Input, FromABlockDevice) {
     }
 }
 
-// Writes `first`, waits until the reader has surely taken it, writes `second`.
-harness::Result read_in_two_parts(const std::string& first, const std::string& second) {
+// Standard input on a sequenced-packet socket that holds `parts`: each part
+// is exactly one read, whatever the timing.
+harness::Result read_in_parts(const std::vector<std::string>& parts) {
     int fds[2];
-    if (::pipe(fds) != 0) return {};
-    Options o;
-    o.stdin_fd = fds[0];
-    std::fflush(nullptr);
-    pid_t writer = ::fork();
-    if (writer == 0) {
-        ::close(fds[0]);
-        bool ok = ::write(fds[1], first.data(), first.size()) == ssize_t(first.size());
-        ::usleep(150 * 1000);
-        ok = ok && ::write(fds[1], second.data(), second.size()) == ssize_t(second.size());
-        _exit(ok ? 0 : 1);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    for (const std::string& part : parts) {
+        if (::write(fds[0], part.data(), part.size()) != ssize_t(part.size())) return {};
     }
-    ::close(fds[1]);
-    auto r = run_in_child(o, harness::read_input_raw);
     ::close(fds[0]);
-    int status;
-    ::waitpid(writer, &status, 0);
+    Options o;
+    o.stdin_fd = fds[1];
+    auto r = run_in_child(o, harness::read_input_raw);
+    ::close(fds[1]);
     return r;
+}
+
+harness::Result read_in_two_parts(const std::string& first, const std::string& second) {
+    return read_in_parts({first, second});
 }
 
 TEST(Input, CrLfSplitBetweenTwoReads) {
     EXPECT_EQ(read_in_two_parts("ab\r", "\ncd").out, "ab\ncd");
     EXPECT_EQ(read_in_two_parts("ab\r", "x").out, "ab\rx");
     EXPECT_EQ(read_in_two_parts("ab\r", "\x1a\n").out, "ab\r");
+}
+
+// A CR that ends a read is judged by the byte that comes next, never by what
+// an earlier read left in the buffer just past it.
+TEST(Input, ACrThatEndsAReadLooksNoFurther) {
+    const std::string first = "abc\n" + std::string(4092, 'x');  // a whole buffer
+    auto r = read_in_parts({first, "ab\r"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(harness::same_text(r.out, first + "ab\r"));
 }
 
 TEST(Input, NothingAfterAPipesCtrlZIsRead) {
@@ -256,25 +267,27 @@ TEST(Input, ReadingFlushesNothing) {
 TEST(Input, InterruptedAndNonBlockingReadsAreRetried) {
     int fds[2];
     for (bool non_blocking : {false, true}) {
-        ASSERT_EQ(::pipe(fds), 0);
+        SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         if (non_blocking) {
             ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
         }
         Options o;
         o.stdin_fd = fds[0];
         o.prepare = [] { harness::interrupt_every(20000); };  // reads return EINTR
-        pid_t writer = ::fork();
-        if (writer == 0) {
-            ::usleep(200 * 1000);
-            _exit(::write(fds[1], "late\r\n", 6) == 6 ? 0 : 1);
-        }
-        ::close(fds[1]);
-        auto r = run_in_child(o, harness::read_input_raw);
+        harness::Running reader(o, [] { std::exit(harness::read_input_raw()); });
         ::close(fds[0]);
-        int status;
-        ::waitpid(writer, &status, 0);
-        EXPECT_EQ(r.exit_code(), 0) << non_blocking;
-        EXPECT_EQ(r.out, "late\n") << non_blocking;
+        // Input comes only once the timer has woken the waiting reader a few
+        // times.
+        pid_t pid = reader.pid();
+        ASSERT_TRUE(harness::eventually([&] { return !harness::asleep_in(pid).empty(); }));
+        long woken = harness::wakeups(pid);
+        ASSERT_TRUE(harness::eventually([&] { return harness::wakeups(pid) >= woken + 3; }));
+        ASSERT_EQ(::write(fds[1], "late\r\n", 6), 6);
+        ::close(fds[1]);
+        auto r = reader.finish();
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.out, "late\n");
     }
 }
 

@@ -186,6 +186,7 @@ TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
         cc_t eol, eol2;
     } cases[] = {{'\x18', _POSIX_VDISABLE}, {'\x18', '\x19'}};
     for (const auto& c : cases) {
+        SCOPED_TRACE("second end-of-line key " + std::to_string(int(c.eol2)));
         termios t = settings();
         t.c_cc[VEOL] = c.eol;
         t.c_cc[VEOL2] = c.eol2;

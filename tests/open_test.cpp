@@ -82,6 +82,7 @@ TEST(Open, AppendDropsOneFinalCtrlZAtOpen) {
     };
     TempDir dir;
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.before));
         write_file(dir / "f", c.before);
         write_through(dir / "f", "a", "");
         EXPECT_EQ(read_file(dir / "f"), c.after) << c.before;
@@ -110,6 +111,12 @@ TEST(Open, NamesAreTrimmedAndChecked) {
     std::string long_name = at + std::string(259 - at.size(), 'n');
     std::string too_long = at + std::string(260 - at.size(), 'n');
     ASSERT_EQ(long_name.size(), 259u);
+    // As written 259 or 260 characters, though the full path is short.
+    std::string dots = at;
+    while (dots.size() < 258) dots += "./";
+    std::string dotted_259 = dots.substr(0, 258) + "d";
+    std::string dotted_260 = dots.substr(0, 258) + "/e";
+    ASSERT_EQ(dotted_260.size(), 260u);
     struct {
         std::string name;
         const char* mode;
@@ -122,6 +129,8 @@ TEST(Open, NamesAreTrimmedAndChecked) {
         {long_name, "w", 0},
         {too_long, "w", ENAMETOOLONG},
         {too_long, "a", ENAMETOOLONG},
+        {dotted_259, "w", 0},
+        {dotted_260, "w", ENAMETOOLONG},
         {"", "w", EINVAL},
         {" \t ", "a", EINVAL},
         {" ,name", "w", EINVAL},
@@ -131,7 +140,8 @@ TEST(Open, NamesAreTrimmedAndChecked) {
         {dir.path(), "a", EISDIR},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(refusal(c.name, c.mode), system(c.code)) << c.name << " " << c.mode;
+        SCOPED_TRACE(c.name + " " + c.mode);
+        EXPECT_EQ(refusal(c.name, c.mode), system(c.code));
     }
     for (const char* trimmed : {"trimmed", "cr", "vt", "ff"}) {
         EXPECT_TRUE(harness::exists(at + trimmed)) << trimmed;
@@ -240,45 +250,59 @@ TEST(Open, AnInterruptedOpenIsRetried) {
     TempDir dir;
     std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::fflush(nullptr);
-    int got[2];
-    ASSERT_EQ(::pipe(got), 0);
-    pid_t reader = ::fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-        ::usleep(200 * 1000);  // many timer signals reach the writer first
-        // Not waiting for a writer: one that has given up must fail the test,
-        // not hang it.
-        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        pollfd ready{fd, POLLIN, 0};
-        ::poll(&ready, 1, 5000);
-        char buf[64];
-        ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
-        _exit(n > 0 && ::write(got[1], buf, n) == n ? 0 : 1);
-    }
-    ::close(got[1]);
     harness::Options o;
     o.prepare = [] { harness::interrupt_every(10000); };  // a waiting open returns EINTR
-    auto r = harness::run_in_child(o, [&] {
+    harness::Running writer(o, [&] {
         textio::Refusal why;
         textio::Stream* s = textio::open(fifo.c_str(), "w", why);
-        if (!s) return why.code;
+        if (!s) std::exit(why.code);
         textio::print(*s, "through\n");
-        return textio::close(s);
+        std::exit(textio::close(s));
     });
+    // A reader comes only once the timer has woken the waiting open a few
+    // times.
+    pid_t pid = writer.pid();
+    ASSERT_TRUE(harness::eventually([&] { return !harness::asleep_in(pid).empty(); }));
+    long woken = harness::wakeups(pid);
+    ASSERT_TRUE(harness::eventually([&] { return harness::wakeups(pid) >= woken + 3; }))
+        << "the open has stopped waiting";
+    int fd = harness::open_or_die(fifo, O_RDONLY);
+    std::string got;
     char buf[64];
-    ssize_t n = ::read(got[0], buf, sizeof buf);
-    ::close(got[0]);
-    int status;
-    ::waitpid(reader, &status, 0);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(fd);
+    auto r = writer.finish();
     EXPECT_EQ(r.exit_code(), 0) << std::strerror(r.exit_code());
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "through\r\n");
+    EXPECT_EQ(got, "through\r\n");
+}
+
+// New files are made for everyone the umask allows, as any program makes them.
+TEST(Open, ANewFileIsMadeForEveryoneTheUmaskAllows) {
+    TempDir dir;
+    for (mode_t mask : {mode_t{002}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        for (const char* mode : {"w", "a"}) {
+            std::string name = dir / (std::string(mode) + std::to_string(mask));
+            harness::Options o;
+            o.prepare = [mask] { ::umask(mask); };
+            auto r = harness::run_in_child(o, [&] {
+                textio::Refusal why;
+                textio::Stream* s = textio::open(name.c_str(), mode, why);
+                return s ? textio::close(s) : 1;
+            });
+            EXPECT_EQ(r.exit_code(), 0);
+            struct stat st;
+            ASSERT_EQ(::stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << mode;
+        }
+    }
 }
 
 // With a standard descriptor closed, the file must not take its place.
 TEST(Open, AFileNeverTakesAStandardDescriptor) {
     TempDir dir;
     for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
         harness::Options o;
         o.prepare = [closed] { ::close(closed); };
         auto r = harness::run_in_child(o, [&] {

@@ -50,11 +50,17 @@ TEST(Output, FormattedAndLineOutputTranslate) {
     EXPECT_EQ(r.out, "a\r\nb5%\r\nc\r\n\r\n");
 }
 
-TEST(Output, LongFormattedTextIsWrittenWhole) {
-    std::string text(10000, 'x');
-    auto r = run_in_child({}, [&] { return textio::print(textio::out, "%s\n", text.c_str()); });
-    EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_EQ(r.out, text + "\r\n");
+// Formatted text is made in a buffer of 1024 characters, or in one of its
+// own when longer: each length around that edge comes out whole.
+TEST(Output, FormattedTextOfAnyLengthIsWrittenWhole) {
+    for (std::size_t length : {1022, 1023, 1024, 1025, 10000}) {
+        SCOPED_TRACE(length);
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        auto r = run_in_child({}, [&] { return textio::print(textio::out, "%s", text.c_str()); });
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_TRUE(harness::same_text(r.out, text));
+    }
 }
 
 // Standard output and the display on one pipe: the order in which their
@@ -81,6 +87,7 @@ TEST(Buffering, WhereOutputAndDisplayMeetOnOnePipe) {
          std::string(4095, 'a') + "E\r\n\r\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Options o;
         o.prepare = [] { ::dup2(1, 2); };
         auto r = run_in_child(o, [&] {
@@ -137,6 +144,7 @@ TEST(Buffering, LinesGoTogetherOnlyWhereOneWriteCouldBeAWriteEach) {
         {"another device", harness::open_or_die("/dev/zero", O_WRONLY), Lines::kEach},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         struct stat st;
         ASSERT_EQ(::fstat(c.fd, &st), 0) << c.what;
         EXPECT_EQ(textio::internal::lines_for(c.fd, st), c.lines) << c.what;
@@ -231,7 +239,8 @@ TEST(Failure, NonBlockingOutputIsWaitedOnNotLost) {
         std::exit(textio::flush(textio::out));
     }
     ::close(fds[1]);
-    ::usleep(200 * 1000);  // let the writer find the pipe full
+    // The writer finds the pipe full, and waits.
+    ASSERT_TRUE(harness::eventually([&] { return !harness::asleep_in(pid).empty(); }));
     std::string got;
     char buf[65536];
     ssize_t n;

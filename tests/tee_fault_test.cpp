@@ -168,6 +168,7 @@ TEST(TeeFault, TheInputIsRefusedAsItsOwnOutputBeforeAnythingChanges) {
     const std::string message =
         "error(tee): Cannot open output file F: Same file as standard input.\n\n";
     for (std::vector<std::string> args : {std::vector<std::string>{"F"}, {"F", "-a"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
         write_file(dir / "F", content);
         Options o;
         o.cwd = dir.path();
@@ -204,6 +205,7 @@ TEST(TeeFault, AStandardStreamOnTheInputsOwnFileIsRefusedBeforeAnythingIsRead) {
         {"tee <F 2>>F", true, O_WRONLY | O_APPEND},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
         write_file(dir / "F", content);
         Options o;
@@ -224,6 +226,25 @@ TEST(TeeFault, AStandardStreamOnTheInputsOwnFileIsRefusedBeforeAnythingIsRead) {
             EXPECT_EQ(r.err, output + content) << c.what;
         }
     }
+}
+
+// With a file named, standard output takes no copy and is not looked at,
+// even where it is the very file that standard input reads.
+TEST(TeeFault, WithAFileNamedStandardOutputIsNotLookedAt) {
+    TempDir dir;
+    const std::string content = "line one\r\nline two\r\n";
+    write_file(dir / "X", content);
+    Options o;
+    o.cwd = dir.path();
+    o.stdin_fd = harness::open_or_die(dir / "X", O_RDONLY);
+    o.stdout_fd = harness::open_or_die(dir / "X", O_RDWR);
+    auto r = tee({"F"}, o);
+    ::close(o.stdin_fd);
+    ::close(o.stdout_fd);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.err, content);
+    EXPECT_EQ(read_file(dir / "F"), content);
+    EXPECT_EQ(read_file(dir / "X"), content);
 }
 
 // What a refused open must leave: an existing file as it was, its final
@@ -276,6 +297,7 @@ void expect_untouched(const TempDir& dir, const Target& t) {
 TEST(TeeFault, NoDescriptorAboveTheStandardOnesRefusesTheOpenAndChangesNothing) {
     SKIP_UNDER_ADDRESS_SANITIZER();
     for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.what);
         TempDir dir;
         prepare(dir, t);
         Options o;
@@ -325,6 +347,7 @@ TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
     const std::string refusal = crlf("error(tee): Cannot open output file ");
     const std::string no_memory = std::string(": ") + std::strerror(ENOMEM) + ".";
     for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.what);
         int refused = 0;
         for (std::size_t limit = waiting; limit + (512 << 10) > waiting; limit -= 4096) {
             TempDir dir;
@@ -406,6 +429,7 @@ TEST(TeeFault, NonBlockingPipesOnBothSidesLoseNothing) {
 TEST(GreetFault, AFileSizeLimitIsReported) {
     TempDir dir;
     for (const char* path : {GREETA_PATH, GREETB_PATH, GREETC_PATH}) {
+        SCOPED_TRACE(path);
         std::string name = std::strrchr(path, '/') + 1;
         Options o;
         o.stdout_fd = harness::open_or_die(dir / name, O_WRONLY | O_CREAT | O_TRUNC);

@@ -68,6 +68,7 @@ TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) 
         {"tee to a pipe", {}, "old\r\n", "old\r\n"},
     };
     for (int sig : kInterrupts) {
+        SCOPED_TRACE(::sigabbrev_np(sig));
         for (const auto& c : cases) {
             std::string what = std::string(c.what) + ", " + ::sigabbrev_np(sig);
             TempDir dir;

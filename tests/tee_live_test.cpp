@@ -27,12 +27,14 @@ using harness::write_file;
 
 namespace {
 
-// Waits until `path` holds `want`, and checks that it holds no more a moment
-// later: a file only grows towards what it should hold.
-void expect_file_settles_at(const std::string& path, const std::string& want,
+// Waits until tee has read all its input and waits for more: what it sends
+// before it waits is sent by then. Then `path` must hold `want`.
+void expect_file_settles_at(const Running& tee, const std::string& path, const std::string& want,
                             const std::string& what) {
-    harness::eventually([&] { return read_file(path).size() >= want.size(); }, 5);
-    ::usleep(200 * 1000);
+    ASSERT_TRUE(harness::eventually([&] {
+        return tee.unread_input() == 0 &&
+               harness::asleep_in(tee.pid()).find("poll") != std::string::npos;
+    })) << what;
     EXPECT_TRUE(harness::same_text(read_file(path), want)) << what;
 }
 
@@ -51,6 +53,7 @@ TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
         {"tee >F", {}, true, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         for (bool killed : {false, true}) {
             std::string what = std::string(c.what) + (killed ? ", killed" : ", ended");
             TempDir dir;
@@ -65,7 +68,7 @@ TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
                 // Once the display shows every line, every character has been taken.
                 ASSERT_TRUE(tee.await([&] { return tee.err().size() >= crlf(input).size(); }))
                     << what;
-                expect_file_settles_at(dir / "F", kept + sent, what + ", waiting for input");
+                expect_file_settles_at(tee, dir / "F", kept + sent, what + ", waiting for input");
                 if (killed) tee.signal(SIGKILL);
                 auto r = tee.finish();
                 EXPECT_EQ(r.signal(), killed ? SIGKILL : 0) << what;
@@ -128,6 +131,7 @@ TEST(TeeLive, ASocketDisplayGetsAWritePerLine) {
     }
     write_file(dir / "input", input);
     for (bool smallest_buffer : {false, true}) {
+        SCOPED_TRACE(smallest_buffer ? "the smallest buffer" : "the usual buffer");
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         if (smallest_buffer) {

@@ -107,6 +107,7 @@ std::string through(Runner run, const Input& input, bool from_file, Destination 
 
 void compare(const char* destination, auto setup) {
     for (const Input& input : inputs()) {
+        SCOPED_TRACE(input.what);
         for (bool from_file : {true, false}) {
             std::string by_characters = through(run_reference, input, from_file, setup);
             std::string by_tee = through(programs::tee, input, from_file, setup);

@@ -66,7 +66,12 @@ TEST(TeeDispatch, WrongCommandLinesAndHelpRequests) {
         {{"-a"}, -4, "", kMustSupply},
         {{"-a", "file"}, -4, "", kMustSupply},
         {{"-x"}, -4, "", kMustSupply},
+        // Echoed as the argument and a space: 1023, 1024 and 1025 characters.
+        {{"-x" + std::string(1020, 'y')}, -4, "", kMustSupply},
+        {{"-x" + std::string(1021, 'y')}, -4, "", kMustSupply},
+        {{"-x" + std::string(1022, 'y')}, -4, "", kMustSupply},
         {{"file", "-A"}, -3, "", invalid_option("-A")},
+        {{"file", "xa"}, -3, "", invalid_option("xa")},
         {{"file", "a"}, -3, "", invalid_option("a")},
         {{"file", "-h"}, -3, "", invalid_option("-h")},
         {{"file", "-"}, -3, "", invalid_option("-")},
@@ -175,6 +180,8 @@ TEST(TeeCopy, CtrlZEndsAPipeButOnlyEndsAFileAsItsLastByte) {
         {"ab\r\n", false, "ab\r\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input) +
+                     (c.from_file ? " from a file" : " from a pipe"));
         Options o;
         if (c.from_file) {
             write_file(dir / "in", c.input);
@@ -189,7 +196,7 @@ TEST(TeeCopy, CtrlZEndsAPipeButOnlyEndsAFileAsItsLastByte) {
     }
 }
 
-TEST(TeeFailure, AFileThatCannotBeOpenedIsReportedAndTheDisplayCopyGoesOn) {
+TEST(TeeFault, AFileThatCannotBeOpenedIsReportedAndTheDisplayCopyGoesOn) {
     TempDir dir;
     write_file(dir / "held", "keep");
     int holder = harness::open_or_die(dir / "held", O_RDONLY);
@@ -219,7 +226,7 @@ TEST(TeeFailure, AFileThatCannotBeOpenedIsReportedAndTheDisplayCopyGoesOn) {
     EXPECT_EQ(read_file(dir / "held"), "keep");
 }
 
-TEST(TeeFailure, AFailedSecondCopyIsReportedOnceAndTheCopyGoesOn) {
+TEST(TeeFault, AFailedSecondCopyIsReportedOnceAndTheCopyGoesOn) {
     TempDir dir;
     write_file(dir / "readonly", "");
     int full = harness::open_or_die("/dev/full", O_WRONLY);
@@ -254,6 +261,7 @@ TEST(TeeFailure, AFailedSecondCopyIsReportedOnceAndTheCopyGoesOn) {
              std::string(std::strerror(EBADF)) + ".\n\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Options o;
         o.input = input;
         o.stdout_fd = c.stdout_fd;
@@ -265,7 +273,7 @@ TEST(TeeFailure, AFailedSecondCopyIsReportedOnceAndTheCopyGoesOn) {
     ::close(readonly);
 }
 
-TEST(TeeFailure, AFailedDisplayCopyChangesOnlyTheStatus) {
+TEST(TeeFault, AFailedDisplayCopyChangesOnlyTheStatus) {
     int full = harness::open_or_die("/dev/full", O_WRONLY);
     Options o;
     o.input = "one\ntwo\n";
@@ -276,9 +284,10 @@ TEST(TeeFailure, AFailedDisplayCopyChangesOnlyTheStatus) {
     EXPECT_EQ(r.out, "one\r\ntwo\r\n");
 }
 
-TEST(TeeFailure, AReaderThatHasGoneIsNoFailure) {
+TEST(TeeFault, AReaderThatHasGoneIsNoFailure) {
     const std::string input(100000, 'x');
     for (bool display_gone : {false, true}) {
+        SCOPED_TRACE(display_gone ? "the display gone" : "standard output gone");
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         ::close(fds[0]);

@@ -77,7 +77,7 @@ int await_input(int fd) {
 
 void end_by(int sig) {
     release_keyboard();
-    struct sigaction act {};
+    struct sigaction act = {};
     act.sa_handler = SIG_DFL;
     sigemptyset(&act.sa_mask);
     ::sigaction(sig, &act, nullptr);
@@ -92,7 +92,7 @@ void end_by(int sig) {
 }  // namespace internal
 
 void end_input_on_interrupt() {
-    struct sigaction act {};
+    struct sigaction act = {};
     act.sa_handler = note_interrupt;
     sigemptyset(&act.sa_mask);
     // One at a time, so that the second is seen as the second. No

@@ -109,8 +109,8 @@ extern "C" void stop_with_user_settings(int sig) {
         ::tcsetattr(keyboard_fd, TCSANOW, &saved);
     }
     // Stop as the default action would, then carry on from here on continue.
-    struct sigaction act {
-    }, ours;
+    struct sigaction act = {};
+    struct sigaction ours;
     act.sa_handler = SIG_DFL;
     sigemptyset(&act.sa_mask);
     ::sigaction(sig, &act, &ours);
@@ -130,7 +130,7 @@ extern "C" void stop_with_user_settings(int sig) {
 void guard(int sig, void (*handler)(int), int flags) {
     struct sigaction old;
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
-    struct sigaction act {};
+    struct sigaction act = {};
     act.sa_handler = handler;
     act.sa_flags = flags;
     sigemptyset(&act.sa_mask);
