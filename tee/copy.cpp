@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "diagnose.h"
+
 namespace tee {
 
 namespace {
-
-using textio::print;
 
 // What the display is told about the copies. A failure of the second copy is
 // told once, where the display copy stands at the start of a line, so that
@@ -49,8 +49,8 @@ class Report {
         if (read_error) {
             status_ = kLost;
             if (display_) {
-                print(*display_, "error(tee): Cannot read standard input: %s.\n\n",
-                      textio::describe(read_error));
+                diagnose(*display_, "Cannot read standard input: %s.",
+                         textio::describe(read_error));
             }
         }
         int code = display_ ? textio::flush(*display_) : 0;
@@ -59,13 +59,12 @@ class Report {
 
   private:
     void say(const char* text) {
-        if (display_) print(*display_, "%s", text);
+        if (display_) textio::print(*display_, "%s", text);
     }
 
     void tell() {
         if (display_) {
-            print(*display_, "error(tee): Cannot write to %s: %s.\n\n", second_name_,
-                  textio::describe(untold_));
+            diagnose(*display_, "Cannot write to %s: %s.", second_name_, textio::describe(untold_));
         }
         untold_ = 0;
     }
@@ -78,20 +77,21 @@ class Report {
     int untold_ = 0;  // the errno of a failure still to be told
 };
 
-// The copy moves runs of the characters that the input holds ready. Each run
-// ends where the second copy must send its buffer, with the character that
-// makes it send, so every send of either copy falls where copying one
-// character at a time, display first, would put it.
-class Copy {
+// The copy loop moves runs of the characters that the input holds ready.
+// While the second copy takes characters, each run ends where it must send
+// its buffer, with the character that makes it send, so every send of
+// either copy falls where copying one character at a time, display first,
+// would put it.
+class CopyLoop {
   public:
-    Copy(textio::Stream& input, textio::Stream* display, Second second)
+    CopyLoop(textio::Stream& input, textio::Stream* display, Second second)
         : input_(input),
           display_(display),
           second_(second),
           writing_(second.stream),
           report_(display, second.name) {}
 
-    Status run() {
+    Status to_end() {
         while (move_run()) {
         }
         if (second_.stream) report_.second(finish_second());
@@ -104,36 +104,50 @@ class Copy {
     bool move_run() {
         std::string_view run = textio::ready(input_);
         if (run.empty()) return false;
-        std::size_t n = run.size();
-        std::size_t kept = n;
         if (writing_) {
-            std::string_view stored;
-            kept = textio::fill_without_sending(*writing_, run.data(), n, &stored);
-            if (kept < n) n = kept + 1;
-            // The display takes the second copy's bytes as they stand: the
-            // text is translated once for both.
-            if (display_) {
-                textio::write_stored(*display_, stored);
-                if (kept < n) textio::write(*display_, run.data() + kept, 1);
-            }
+            move_to_both(*writing_, run);
         } else {
-            if (report_.waiting()) {
-                // Up to the next line end, where the failure is told.
-                if (auto* end = std::memchr(run.data(), '\n', n)) {
-                    n = static_cast<const char*>(end) - run.data() + 1;
-                }
-            }
-            if (display_) textio::write(*display_, run.data(), n);
+            move_to_display(run);
         }
-        report_.shown(run[n - 1]);
-        if (kept < n) send_second(run.data() + kept);
-        textio::take(input_, n);
         return true;
     }
 
+    // As much of the run as `second` takes without sending, to both copies;
+    // then the character that makes it send, if any.
+    void move_to_both(textio::Stream& second, std::string_view run) {
+        std::string_view stored;
+        std::size_t kept = textio::fill_without_sending(second, run.data(), run.size(), &stored);
+        bool sends = kept < run.size();
+        std::size_t n = sends ? kept + 1 : kept;
+        // The display takes the second copy's bytes as they stand: the text
+        // is translated once for both.
+        if (display_) {
+            textio::write_stored(*display_, stored);
+            if (sends) textio::write(*display_, run.data() + kept, 1);
+        }
+        report_.shown(run[n - 1]);
+        if (sends) send_second(second, run[kept]);
+        textio::take(input_, n);
+    }
+
+    // The run to the display alone, the second copy having failed or been
+    // refused; up to the next line end while a failure waits to be told
+    // there.
+    void move_to_display(std::string_view run) {
+        std::size_t n = run.size();
+        if (report_.waiting()) {
+            if (auto* end = std::memchr(run.data(), '\n', n)) {
+                n = static_cast<const char*>(end) - run.data() + 1;
+            }
+        }
+        if (display_) textio::write(*display_, run.data(), n);
+        report_.shown(run[n - 1]);
+        textio::take(input_, n);
+    }
+
     // Writes the character that makes the second copy send.
-    void send_second(const char* c) {
-        if (int code = textio::write(*writing_, c, 1)) {
+    void send_second(textio::Stream& second, char c) {
+        if (int code = textio::write(second, &c, 1)) {
             report_.second(code);
             writing_ = nullptr;  // every later write would be dropped anyway
         }
@@ -150,47 +164,10 @@ class Copy {
     Report report_;
 };
 
-// A standard stream on the very file or pipe that standard input reads would
-// feed the input its own copy without end: it is refused before anything is
-// read, as such a named file is.
-bool refused(textio::Stream& s, const char* name) {
-    if (!textio::writes_into_input(s)) return false;
-    print(textio::err, "error(tee): Cannot write to %s: %s.\n\n", name,
-          textio::describe(textio::Refusal{textio::Refusal::kSameAsInput}));
-    return true;
-}
-
 }  // namespace
 
-Status copy(textio::Stream& input, textio::Stream* display, Second second) {
-    return Copy(input, display, second).run();
-}
-
-Status run(const char* name, bool append) {
-    Status status = kCopied;
-    Second second{&textio::out, "standard output", false};
-    if (name) {
-        textio::Refusal why;
-        second = {textio::open(name, append ? "a" : "w", why), name, true};
-        if (!second.stream) {
-            print(textio::err, "error(tee): Cannot open output file %s: %s.\n\n", name,
-                  textio::describe(why));
-            status = kLost;
-        }
-    } else if (refused(textio::out, second.name)) {
-        second.stream = nullptr;
-        status = kLost;
-    }
-    textio::Stream* display = &textio::err;
-    if (refused(textio::err, "the display")) {
-        display = nullptr;
-        status = kLost;
-    }
-    // From here on an interrupt ends the input: what was read is written out
-    // to both copies before the run ends by the signal, so the file holds
-    // everything the display showed.
-    textio::end_input_on_interrupt();
-    return copy(textio::in, display, second) == kLost ? kLost : status;
+Status copy_loop(textio::Stream& input, textio::Stream* display, Second second) {
+    return CopyLoop(input, display, second).to_end();
 }
 
 }  // namespace tee

@@ -5,6 +5,8 @@
 
 #include <quillmarsh/textio.h>
 
+#include "diagnose.h"
+
 namespace tee {
 
 using textio::err;
@@ -54,12 +56,12 @@ bool is_help(const char* argument) {
 
 Request dispatch(int argc, char* argv[]) {
     if (argc < 1) {
-        print(err, "error(tee): Invalid number of parameters supplied.\n\n");
+        diagnose(err, "Invalid number of parameters supplied.");
         echo(argc, argv);
         return stop(kNoArguments);
     }
     if (argc > 3) {
-        print(err, "error(tee): You have supplied too many parameters.\n\n");
+        diagnose(err, "You have supplied too many parameters.");
         echo(argc, argv);
         return stop(kTooManyArguments);
     }
@@ -69,13 +71,12 @@ Request dispatch(int argc, char* argv[]) {
     }
     if (argc > 1 && argv[1][0] == '-') {
         echo(argc, argv);
-        print(err,
-              "error(tee): You must supply an output filename, if you wish to use an option.\n\n");
+        diagnose(err, "You must supply an output filename, if you wish to use an option.");
         return stop(kOptionFirst);
     }
     if (argc == 3 && !(argv[2][0] == '-' && argv[2][1] == 'a')) {
         echo(argc, argv);
-        print(err, "error(tee): Invalid option %s.\n\n", argv[2]);
+        diagnose(err, "Invalid option %s.", argv[2]);
         return stop(kNotAppend);
     }
     return {true, kCopied, argc > 1 ? argv[1] : nullptr, argc == 3};

@@ -54,11 +54,17 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"fully buffered", {false}, 40},
-    {"line-buffered, lines together in a large buffer", {true, Lines::kTogether, 65536}, 40},
-    {"line-buffered, lines together in no more than the buffer", {true, Lines::kTogether}, 20},
-    {"line-buffered, lines together while a pipe keeps them whole", {true, Lines::kAtomic}, 20},
-    {"line-buffered, a write per line", {true, Lines::kEach}, 20},
+    {"fully buffered", {}, 40},
+    {"line-buffered, lines together in a large buffer",
+     {.line_buffered = true, .lines = Lines::kTogether, .size = 65536},
+     40},
+    {"line-buffered, lines together in no more than the buffer",
+     {.line_buffered = true, .lines = Lines::kTogether},
+     20},
+    {"line-buffered, lines together while a pipe keeps them whole",
+     {.line_buffered = true, .lines = Lines::kAtomic},
+     20},
+    {"line-buffered, a write per line", {.line_buffered = true, .lines = Lines::kEach}, 20},
 };
 
 std::string run_mix(unsigned seed, const sends::Setup& setup) {
@@ -113,9 +119,12 @@ TEST(BlockOperations, TheLinesOfOneRunGoTogetherOnlyWhereTheOutputAllows) {
         sends::Setup setup;
         std::size_t most_sends, largest;
     } cases[] = {
-        {"a regular file, a terminal", {true, Lines::kTogether, 65536}, 1, 65536},
-        {"a pipe", {true, Lines::kAtomic}, 4, textio::kBufferSize},
-        {"a socket", {true, Lines::kEach}, 1000, 11},
+        {"a regular file, a terminal",
+         {.line_buffered = true, .lines = Lines::kTogether, .size = 65536},
+         1,
+         65536},
+        {"a pipe", {.line_buffered = true, .lines = Lines::kAtomic}, 4, textio::kBufferSize},
+        {"a socket", {.line_buffered = true, .lines = Lines::kEach}, 1000, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -32,9 +32,9 @@ inline std::string sent_by_full_buffers(const std::string& text) {
     return sent;
 }
 
-// Numbered lines of varying length, `size` characters in all, the last one
+// Text of numbered lines of varying length, `size` characters in all, the last one
 // ended.
-inline std::string numbered_lines(std::size_t size) {
+inline std::string numbered_text(std::size_t size) {
     std::string text;
     for (int i = 1; text.size() < size; ++i) {
         text += std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 91), '.') + "\n";

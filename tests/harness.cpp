@@ -31,11 +31,6 @@ namespace {
 
 extern "C" void ignore_timer(int) {}
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
-    std::abort();
-}
-
 void make_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
 }
@@ -414,6 +409,11 @@ long wakeups(pid_t pid) {
         if (at != std::string::npos) total += std::stol(status.substr(at + 1 + std::strlen(key)));
     }
     return total;
+}
+
+void die(const char* what) {
+    std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+    std::abort();
 }
 
 const char* emulator() {

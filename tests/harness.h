@@ -192,6 +192,9 @@ std::string asleep_in(pid_t pid);
 // How often the process has been put to sleep and woken so far.
 long wakeups(pid_t pid);
 
+// Says what failed, with errno's text, and aborts: a test cannot go on.
+[[noreturn]] void die(const char* what);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);

@@ -20,16 +20,12 @@ namespace {
 // write no 0xFF byte.
 const char kMark[] = "\xff\xfe mark \xfe\xff";
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "sends: %s: %s\n", what, std::strerror(errno));
-    std::abort();
-}
-
 }  // namespace
 
 Recorder::Recorder(const Setup& setup) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        harness::die("socketpair");
     writer_ = fds[0];
     reader_ = fds[1];
     collector_ = std::thread([this] {
@@ -37,7 +33,7 @@ Recorder::Recorder(const Setup& setup) {
         for (;;) {
             ssize_t n = ::recv(reader_, message.data(), message.size(), 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) die("recv");
+            if (n < 0) harness::die("recv");
             if (n == 0) return;  // the writer has closed
             std::string bytes(message.data(), static_cast<std::size_t>(n));
             if (bytes == std::string(kMark, sizeof kMark - 1)) {
@@ -51,8 +47,7 @@ Recorder::Recorder(const Setup& setup) {
 }
 
 textio::Stream& Recorder::attach(const Setup& setup) {
-    streams_.push_back(textio::internal::attach(
-        writer_, {.line_buffered = setup.line_buffered, .lines = setup.lines, .size = setup.size}));
+    streams_.push_back(textio::internal::attach(writer_, setup));
     return *streams_.back();
 }
 
@@ -62,7 +57,7 @@ Recorder::~Recorder() {
 }
 
 void Recorder::mark() {
-    if (::write(writer_, kMark, sizeof kMark - 1) != sizeof kMark - 1) die("write mark");
+    if (::write(writer_, kMark, sizeof kMark - 1) != sizeof kMark - 1) harness::die("write mark");
 }
 
 std::vector<Send> Recorder::finish() {

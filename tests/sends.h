@@ -14,13 +14,9 @@
 namespace sends {
 
 // How a stream under test is set up: fully buffered, or line-buffered with
-// its lines going as `lines` says, held in a buffer of `size` bytes where
+// its lines going as `lines` says, kept in a buffer of `size` bytes where
 // they go together.
-struct Setup {
-    bool line_buffered = false;
-    textio::internal::Lines lines = textio::internal::Lines::kTogether;
-    std::size_t size = textio::kBufferSize;
-};
+using Setup = textio::internal::Setup;
 
 // One write() that reached the socket, or a mark the test put between two
 // steps (`mark` true, `bytes` empty).

@@ -27,7 +27,7 @@ using programs::tee;
 
 namespace {
 
-constexpr int kLost = programs::status_of(-5);  // 251
+constexpr int kLostExitCode = programs::status_of(-5);  // a copy lost data
 
 std::string numbered_lines(int count) {
     std::string text;
@@ -59,7 +59,7 @@ TEST(TeeFault, AFileSizeLimitIsAFailedWriteNotADeadProcess) {
     };
     auto r = tee({"out.lst"}, o);
     EXPECT_EQ(r.signal(), 0);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     std::string copy = crlf(o.input);
     expect_whole_display_with(r.err, copy,
                               crlf("error(tee): Cannot write to out.lst: " +
@@ -82,7 +82,7 @@ TEST(TeeFault, AFullDiskIsReportedOnceWithTheDisplayWhole) {
     std::string on_disk = read_file(disk + "/out.lst");
     ::umount(disk.c_str());
     std::string copy = crlf(o.input);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     expect_whole_display_with(r.err, copy,
                               crlf("error(tee): Cannot write to out.lst: " +
                                    std::string(std::strerror(ENOSPC)) + ".\n\n"));
@@ -98,7 +98,7 @@ TEST(TeeFault, AFailureSeenAtTheEndIsToldOnALineOfItsOwn) {
     o.stdout_fd = harness::open_or_die(dir / "readonly", O_RDONLY);
     auto r = tee({}, o);
     ::close(o.stdout_fd);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     EXPECT_EQ(r.err, crlf("one\ntwo\nerror(tee): Cannot write to standard output: " +
                           std::string(std::strerror(EBADF)) + ".\n\n"));
 }
@@ -110,7 +110,7 @@ TEST(TeeFault, AClosedDisplayNeverSendsTheDisplayCopyIntoTheFile) {
     o.input = "one\ntwo\n";
     o.stderr_fd = harness::kClosed;
     auto r = tee({"out.lst"}, o);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     EXPECT_EQ(read_file(dir / "out.lst"), "one\r\ntwo\r\n");
 }
 
@@ -124,7 +124,7 @@ TEST(TeeFault, AClosedInputIsAReadErrorAndTheFileIsNotCopiedIntoItself) {
     o.cwd = dir.path();
     o.stdin_fd = harness::kClosed;
     auto r = tee({"app.lst", "-a"}, o);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     EXPECT_EQ(read_file(dir / "app.lst"), "kept\r\n");
     EXPECT_EQ(r.err, crlf("error(tee): Cannot read standard input: " +
                           std::string(std::strerror(EBADF)) + ".\n\n"));
@@ -136,7 +136,7 @@ TEST(TeeFault, AReadErrorEndsTheCopyWithBothCopiesWrittenAndIsTold) {
     o.stdin_fd = harness::open_or_die(dir.path(), O_RDONLY | O_DIRECTORY);
     auto r = tee({}, o);
     ::close(o.stdin_fd);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, crlf("error(tee): Cannot read standard input: " +
                           std::string(std::strerror(EISDIR)) + ".\n\n"));
@@ -156,7 +156,7 @@ TEST(TeeFault, AReadErrorAfterAPartialLineIsToldOnALineOfItsOwn) {
     o.stdin_fd = sv[1];
     auto r = tee({}, o);
     ::close(sv[1]);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     EXPECT_EQ(r.out, "one\r\ntwo");
     EXPECT_EQ(r.err, crlf("one\ntwo\nerror(tee): Cannot read standard input: " +
                           std::string(std::strerror(ECONNRESET)) + ".\n\n"));
@@ -175,7 +175,7 @@ TEST(TeeFault, TheInputIsRefusedAsItsOwnOutputBeforeAnythingChanges) {
         o.stdin_fd = harness::open_or_die(dir / "F", O_RDONLY);
         auto r = tee(args, o);
         ::close(o.stdin_fd);
-        EXPECT_EQ(r.exit_code(), kLost) << args.size();
+        EXPECT_EQ(r.exit_code(), kLostExitCode) << args.size();
         EXPECT_EQ(read_file(dir / "F"), content) << args.size();
         EXPECT_EQ(r.err, crlf(message) + content) << args.size();
     }
@@ -183,7 +183,7 @@ TEST(TeeFault, TheInputIsRefusedAsItsOwnOutputBeforeAnythingChanges) {
     Options o;
     o.input = "x\n";
     auto r = tee({"/dev/stdin"}, o);
-    EXPECT_EQ(r.exit_code(), kLost);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
     EXPECT_EQ(r.err, crlf("error(tee): Cannot open output file /dev/stdin: Same file as standard "
                           "input.\n\nx\n"));
 }
@@ -215,7 +215,7 @@ TEST(TeeFault, AStandardStreamOnTheInputsOwnFileIsRefusedBeforeAnythingIsRead) {
         auto r = tee({}, o);
         ::close(o.stdin_fd);
         ::close(same);
-        EXPECT_EQ(r.exit_code(), kLost) << c.what;
+        EXPECT_EQ(r.exit_code(), kLostExitCode) << c.what;
         if (c.on_display) {
             // The message is the one thing written to the display, before the
             // input was read; the second copy takes the file as it then is.
@@ -309,7 +309,7 @@ TEST(TeeFault, NoDescriptorAboveTheStandardOnesRefusesTheOpenAndChangesNothing) 
             ::setrlimit(RLIMIT_NOFILE, &three);
         };
         auto r = tee(t.args, o);
-        EXPECT_EQ(r.exit_code(), kLost) << t.what;
+        EXPECT_EQ(r.exit_code(), kLostExitCode) << t.what;
         EXPECT_EQ(r.err, crlf("error(tee): Cannot open output file " + t.args[0] + ": " +
                               std::strerror(EMFILE) + ".\n\ntext\n"))
             << t.what;
@@ -401,7 +401,7 @@ TEST(TeeFault, ARefusedRunLeavesTheFileThatAnotherRunTookFromIt) {
         ASSERT_TRUE(b.await([&] { return b.err() == "from B\r\n"; }));  // B holds the lock
         a.signal(SIGCONT);
         auto refused = a.finish();
-        EXPECT_EQ(refused.exit_code(), kLost);
+        EXPECT_EQ(refused.exit_code(), kLostExitCode);
         EXPECT_EQ(
             refused.err,
             crlf("error(tee): Cannot open output file c.lst: In use by another program.\n\n"));

@@ -57,7 +57,7 @@ bool stuck_writing(pid_t pid) {
 // A producer writes and pauses, with the last line not yet ended; then the
 // signal. Both copies hold every character read, the partial line too.
 TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) {
-    const std::string input = expected::numbered_lines(10000) + "partial";
+    const std::string input = expected::numbered_text(10000) + "partial";
     struct {
         const char* what;
         std::vector<std::string> args;
@@ -181,7 +181,7 @@ TEST(TeeInterrupt, ACtrlCTypedAtTheTerminalGivesItBackWithEverythingShownInTheFi
 // would have it finish, which it cannot; the second ends it at once.
 TEST(TeeInterrupt, ASecondInterruptEndsARunStuckOnAFullDisplay) {
     TempDir dir;
-    write_file(dir / "input", expected::numbered_lines(1 << 20));
+    write_file(dir / "input", expected::numbered_text(1 << 20));
     int display = -1;
     auto tee = start_with_display_pipe(dir, display);
     ASSERT_TRUE(tee);
@@ -262,7 +262,7 @@ TEST(TeeInterrupt, AnInterruptIgnoredAtTheStartStaysIgnored) {
 // The interrupt comes while input keeps coming, never inside a read: the
 // input ends at the next read all the same, not when the input ends.
 TEST(TeeInterrupt, AnInterruptWhileTheInputFlowsEndsItAtOnce) {
-    const std::string input = expected::numbered_lines(1 << 20);
+    const std::string input = expected::numbered_text(1 << 20);
     for (bool from_file : {false, true}) {
         SCOPED_TRACE(from_file ? "from a file" : "from a pipe");
         TempDir dir;
@@ -311,7 +311,7 @@ TEST(TeeInterrupt, AnInterruptWhileTheOpenWaitsEndsTheRunAtOnce) {
 // characters, with nothing doubled and nothing lost.
 TEST(TeeInterrupt, AnInterruptDuringASendDoublesAndLosesNothing) {
     TempDir dir;
-    const std::string input = expected::numbered_lines(2 << 20);
+    const std::string input = expected::numbered_text(2 << 20);
     write_file(dir / "input", input);
     const std::string whole = crlf(input);
     int interrupted = 0;

@@ -39,7 +39,7 @@ void expect_file_settles_at(const Running& tee, const std::string& path, const s
 }
 
 TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
-    const std::string input = expected::numbered_lines(60000);
+    const std::string input = expected::numbered_text(60000);
     const std::string sent = expected::sent_by_full_buffers(input);
     ASSERT_GT(sent.size(), 50000u);
     struct {

@@ -1,5 +1,12 @@
 // Shared between the layer's own units; not for the programs. The tests and
-// fuzz targets come in through attach() alone.
+// fuzz targets come in here too: they attach streams to any descriptor
+// (attach, detach, descriptor), and reach the name checks (trim,
+// check_name) and the choice of how lines go (lines_for).
+//
+// Words used with one meaning each: a stream *sends* when it hands bytes to
+// the system (write(2)); flush() is the public name for sending what the
+// buffer holds. A byte is *pending* while the next read decides what it
+// means. The *source* of an input is what its descriptor reads.
 #pragma once
 
 #include <quillmarsh/textio.h>
@@ -14,20 +21,20 @@ namespace textio::internal {
 inline constexpr unsigned char kCtrlZ = 0x1A;
 
 // Where nobody can tell how the bytes are grouped (reading a regular file,
-// holding back the complete lines of one call where they may go together),
+// keeping back the complete lines of one call where they may go together),
 // transfers this large save most of the system calls.
 inline constexpr std::size_t kLargeBufferSize = 64 * 1024;
 
-// How a line-buffered stream may send the complete lines of one call. One
-// write of several lines must be an outcome that a write per line could also
-// give under some timing.
+// How the descriptor lets a line-buffered stream send the complete lines of
+// one call: one send of several lines must be an outcome that a send per line
+// could also give under some timing.
 enum class Lines {
-    // A write per line end, as the character functions: a socket keeps every
-    // write as a record or may refuse a large one, and other devices are
+    // A send per line end, as the character functions: a socket keeps every
+    // send as a record or may refuse a large one, and other devices are
     // unknown.
     kEach,
-    // Together while one write stays atomic (no more than PIPE_BUF, which the
-    // stream's own buffer never exceeds): a pipe, where a larger write could
+    // Together while one send stays atomic (no more than PIPE_BUF, which the
+    // stream's own buffer never exceeds): a pipe, where a larger send could
     // be torn by another writer's.
     kAtomic,
     // Together, up to the buffer's size: a regular file, a terminal (whose
@@ -35,17 +42,28 @@ enum class Lines {
     kTogether,
 };
 
+// When an output stream sends what it holds: the stream's one policy, set
+// when it starts writing and never derived again.
+enum class Sending {
+    // Fully buffered: when the buffer is full, and when flushed or closed.
+    kWhenFull,
+    // Line-buffered, a send per line end.
+    kEachLine,
+    // Line-buffered; within one call the complete lines may go in one send,
+    // up to the buffer's size (a pipe's stream keeps its own 4096 bytes, no
+    // more than a pipe keeps whole).
+    kLinesTogether,
+};
+
 enum Flag : unsigned {
-    kReader = 1u << 0,        // input stream
-    kWriter = 1u << 1,        // output stream
-    kStarted = 1u << 2,       // the kind of descriptor has been looked at
-    kLineBuffered = 1u << 3,  // written out at every line end
-    kDisk = 1u << 4,          // input is a regular file: only a final Ctrl-Z ends it
-    kHeld = 1u << 5,          // `held` waits for the next read to decide its meaning
-    kDrained = 1u << 6,       // the source has nothing more to give
-    kEofSeen = 1u << 7,       // end-of-file indicator
-    kError = 1u << 8,         // error indicator
-    kEachLine = 1u << 9,      // line-buffered, and a write per line (Lines::kEach)
+    kReader = 1u << 0,       // input stream
+    kWriter = 1u << 1,       // output stream
+    kStarted = 1u << 2,      // the kind of descriptor has been looked at
+    kDisk = 1u << 3,         // input is a regular file: only a final Ctrl-Z ends it
+    kPending = 1u << 4,      // `pending` waits for the next read to decide its meaning
+    kSourceEnded = 1u << 5,  // the source has nothing more to give
+    kEofSeen = 1u << 6,      // end-of-file indicator
+    kError = 1u << 7,        // error indicator
 };
 
 // What a stream holds besides the fast path's pointers.
@@ -56,9 +74,10 @@ struct State {
     std::size_t size = kBufferSize;
     int fd = -1;
     unsigned flags = 0;
-    int failure = 0;         // errno of the first failure, 0 while all is well
-    unsigned char held = 0;  // a last byte whose meaning depends on what follows
-    Stream* next = nullptr;  // chain of open files, written out at exit
+    Sending sending = Sending::kWhenFull;
+    int failure = 0;            // errno of the first failure, 0 while all is well
+    unsigned char pending = 0;  // a last byte whose meaning depends on what follows
+    Stream* next = nullptr;     // chain of open files, written out at exit
     unsigned char own[kBufferSize] = {};
 };
 
@@ -67,9 +86,9 @@ struct Access {
     static constexpr Stream make(State& state) { return Stream(state); }
     static State& state(Stream& s) { return *s.state_; }
     static const State& state(const Stream& s) { return *s.state_; }
-    static unsigned char*& read(Stream& s) { return s.read_; }
+    static unsigned char*& read_at(Stream& s) { return s.read_; }
     static unsigned char*& read_end(Stream& s) { return s.read_end_; }
-    static unsigned char*& write(Stream& s) { return s.write_; }
+    static unsigned char*& write_at(Stream& s) { return s.write_; }
     static unsigned char*& write_end(Stream& s) { return s.write_end_; }
 };
 
@@ -94,15 +113,16 @@ int wait_ready(int fd, short events);
 // may go.
 Lines lines_for(int fd, const struct stat& st);
 
-// Makes an output stream ready for the fast path. A line-buffered stream
-// whose lines may go together holds them in `large` (of `size` bytes) if
-// given; every other stream uses its own 4096 bytes.
+// Makes an output stream ready for the fast path, and sets when it sends. A
+// line-buffered stream whose lines may go together (Lines::kTogether) keeps
+// them in `large` (of `size` bytes) if given; every other stream uses its own
+// 4096 bytes.
 void start_writing(Stream& s, bool line_buffered, Lines lines, unsigned char* large = nullptr,
                    std::size_t size = kBufferSize);
 
-// Writes what the buffer holds to the descriptor. Returns 0 or the stream's
+// Sends what the buffer holds to the descriptor. Returns 0 or the stream's
 // failure.
-int drain(Stream& s);
+int send_buffer(Stream& s);
 
 // The name as open() uses it: without leading and trailing white space.
 std::string_view trim(std::string_view name);
@@ -133,13 +153,18 @@ int interrupt_noted();
 // Returns 0 at once where no interrupt ends the input, else 0 when input is
 // ready, EINTR, or the errno of a failed wait.
 int await_input(int fd);
+// Puts the default action back on `sig`, lets the signal through and raises
+// it, as if it had come with no handler in place; returns the action it
+// replaced, for a stop that the process comes back from. Safe in a signal
+// handler.
+struct sigaction raise_default(int sig);
 // Gives the terminal back and ends the process by `sig`, as its default
 // action would. Safe in a signal handler.
 [[noreturn]] void end_by(int sig);
 
 // A stream on any descriptor, for tests and fuzz targets: an input (a disk
 // file's rules for Ctrl-Z if `disk`, else as the descriptor's kind says), or
-// an output set up as `line_buffered` and `lines` say, holding lines that go
+// an output set up as `line_buffered` and `lines` say, keeping lines that go
 // together in a buffer of `size` bytes.
 struct Setup {
     bool input = false;

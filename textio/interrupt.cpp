@@ -7,9 +7,9 @@
 //
 // Looking at the note and then waiting for input would leave a window: an
 // interrupt that lands between the two is noted, but the wait goes on until
-// more input comes. So the interrupts are held back while the note is
+// more input comes. So the interrupts are blocked while the note is
 // looked at, and let through only inside the wait itself (ppoll with the
-// program's own mask), where one that was held back ends the wait at once.
+// program's own mask), where one that was blocked meanwhile ends the wait at once.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@ volatile sig_atomic_t noted = 0;
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The interrupts whose handler is ours: held back while the note is looked at.
+// The interrupts whose handler is ours: blocked while the note is looked at.
 sigset_t armed;
 bool any_armed = false;
 
@@ -75,17 +75,23 @@ int await_input(int fd) {
     return noted ? EINTR : result;
 }
 
-void end_by(int sig) {
-    release_keyboard();
+struct sigaction raise_default(int sig) {
     struct sigaction act = {};
+    struct sigaction replaced = {};
     act.sa_handler = SIG_DFL;
     sigemptyset(&act.sa_mask);
-    ::sigaction(sig, &act, nullptr);
+    ::sigaction(sig, &act, &replaced);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, sig);
     ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     ::raise(sig);
+    return replaced;
+}
+
+void end_by(int sig) {
+    release_keyboard();
+    raise_default(sig);
     _exit(128 + sig);  // only if the signal could not end the process
 }
 

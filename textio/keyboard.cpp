@@ -108,17 +108,12 @@ extern "C" void stop_with_user_settings(int sig) {
         taken = 0;
         ::tcsetattr(keyboard_fd, TCSANOW, &saved);
     }
-    // Stop as the default action would, then carry on from here on continue.
-    struct sigaction act = {};
-    struct sigaction ours;
-    act.sa_handler = SIG_DFL;
-    sigemptyset(&act.sa_mask);
-    ::sigaction(sig, &act, &ours);
+    // Stop as the default action would, then carry on from here on continue,
+    // with the signal blocked again until the handler returns.
+    struct sigaction ours = raise_default(sig);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, sig);
-    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    ::raise(sig);
     ::sigprocmask(SIG_BLOCK, &just_this, nullptr);
     ::sigaction(sig, &ours, nullptr);
     if (was_taken) retake();

@@ -197,7 +197,9 @@ int check_name(std::string_view name) {
 
 }  // namespace internal
 
-Stream* open(const char* name, const char* mode, Refusal& why) {
+// The name, then the mode, as C's streams have them and their users know.
+Stream* open(const char* name, const char* mode,  // NOLINT(bugprone-easily-swappable-parameters)
+             Refusal& why) {
     bool append = std::strcmp(mode, "a") == 0;
     if (!append && std::strcmp(mode, "w") != 0) {
         why = system(EINVAL);
@@ -264,7 +266,7 @@ bool is_standard(const Stream* s) { return s == &in || s == &out || s == &err; }
 void retire(Stream& s) {
     if (&s == &in) release_keyboard();
     state(s).fd = -1;
-    Access::read(s) = Access::read_end(s);  // what was read ahead is gone
+    Access::read_at(s) = Access::read_end(s);  // what was read ahead is gone
     fail(s, EBADF);
 }
 

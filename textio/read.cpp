@@ -78,20 +78,20 @@ bool at_end_of_file(int fd) {
     return at >= 0 && at >= st.st_size;
 }
 
-// Puts back the byte held back at the end of the last block; returns how
+// Puts back the byte left pending at the end of the last block; returns how
 // many bytes the block now starts with.
-std::size_t restore_held(State& st) {
-    if (!(st.flags & kHeld)) return 0;
-    st.flags &= ~kHeld;
-    st.buf[0] = st.held;
+std::size_t restore_pending(State& st) {
+    if (!(st.flags & kPending)) return 0;
+    st.flags &= ~kPending;
+    st.buf[0] = st.pending;
     return 1;
 }
 
-// The source has given its last byte: a disk file's Ctrl-Z held back was
+// The source has given its last byte: a disk file's Ctrl-Z left pending was
 // its final byte, and ends the text unread. When an interrupt ended the input
 // instead, that Ctrl-Z is data unless the file really ends there.
 std::size_t at_end(State& st, std::size_t have, bool interrupted) {
-    st.flags |= kDrained;
+    st.flags |= kSourceEnded;
     bool final_ctrl_z = have && st.buf[0] == kCtrlZ;
     if (final_ctrl_z && (!interrupted || at_end_of_file(st.fd))) return 0;
     return have;
@@ -102,19 +102,19 @@ std::size_t cut_at_ctrl_z(State& st, std::size_t n) {
     if (st.flags & kDisk) return n;
     auto* z = static_cast<unsigned char*>(std::memchr(st.buf, kCtrlZ, n));
     if (!z) return n;
-    st.flags |= kDrained;
+    st.flags |= kSourceEnded;
     return static_cast<std::size_t>(z - st.buf);
 }
 
-// Holds back a last byte whose meaning depends on what follows: a CR (LF
+// Leaves pending a last byte whose meaning depends on what follows: a CR (LF
 // may follow) and, on a disk file, a Ctrl-Z (it ends the text only as the
 // file's last byte). Returns the count left ready.
-std::size_t hold_last(State& st, std::size_t n) {
-    if (n == 0 || (st.flags & kDrained)) return n;
+std::size_t leave_pending(State& st, std::size_t n) {
+    if (n == 0 || (st.flags & kSourceEnded)) return n;
     unsigned char last = st.buf[n - 1];
     if (last != '\r' && !(last == kCtrlZ && (st.flags & kDisk))) return n;
-    st.held = last;
-    st.flags |= kHeld;
+    st.pending = last;
+    st.flags |= kPending;
     return n - 1;
 }
 
@@ -123,12 +123,12 @@ std::size_t hold_last(State& st, std::size_t n) {
 // is set.
 std::size_t refill(Stream& s) {
     State& st = state(s);
-    Access::read(s) = Access::read_end(s) = st.buf;
-    if (st.flags & kDrained) {
+    Access::read_at(s) = Access::read_end(s) = st.buf;
+    if (st.flags & kSourceEnded) {
         st.flags |= kEofSeen;
         return 0;
     }
-    std::size_t have = restore_held(st);
+    std::size_t have = restore_pending(st);
     ssize_t r = read_some(st.fd, st.buf + have, st.size - have, st.flags & kDisk);
     if (r < 0 && r != kInterrupted) {
         fail(s, static_cast<int>(-r));
@@ -136,9 +136,9 @@ std::size_t refill(Stream& s) {
     }
     std::size_t n =
         r > 0 ? have + static_cast<std::size_t>(r) : at_end(st, have, r == kInterrupted);
-    n = hold_last(st, squeeze_crlf(st.buf, cut_at_ctrl_z(st, n)));
+    n = leave_pending(st, squeeze_crlf(st.buf, cut_at_ctrl_z(st, n)));
     Access::read_end(s) = st.buf + n;
-    if (n == 0 && (st.flags & kDrained)) st.flags |= kEofSeen;
+    if (n == 0 && (st.flags & kSourceEnded)) st.flags |= kEofSeen;
     return n;
 }
 
@@ -161,7 +161,7 @@ bool underflow(Stream& s) {
 int Stream::get_slow(Stream& s) { return underflow(s) ? *s.read_++ : kEof; }
 
 std::string_view ready(Stream& s) {
-    unsigned char*& at = Access::read(s);
+    unsigned char*& at = Access::read_at(s);
     if (at == Access::read_end(s) && !underflow(s)) return {};
     return {reinterpret_cast<const char*>(at), static_cast<std::size_t>(Access::read_end(s) - at)};
 }

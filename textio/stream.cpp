@@ -69,7 +69,7 @@ void fail(Stream& s, int code) {
         st.flags |= kError;
         st.failure = code;
     }
-    Access::write(s) = Access::write_end(s) = st.buf;
+    Access::write_at(s) = Access::write_end(s) = st.buf;
 }
 
 int wait_ready(int fd, short events) {
@@ -140,7 +140,7 @@ bool error(const Stream& s) { return state(s).flags & kError; }
 int error_code(const Stream& s) { return state(s).failure; }
 
 int flush(Stream& s) {
-    if (state(s).flags & kWriter) drain(s);
+    if (state(s).flags & kWriter) send_buffer(s);
     return state(s).failure;
 }
 

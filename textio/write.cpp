@@ -6,9 +6,9 @@
 // never split) sends the buffer first, and a line-buffered stream sends
 // after every line end. The block functions keep every one of those points
 // but one: within one call, a line-buffered stream whose lines may go
-// together (see Lines) holds its complete lines back and sends them in one
-// write, when its buffer has no room left, at a send of the character
-// functions, or at the end of the call.
+// together (Sending::kLinesTogether) keeps its complete lines back and sends
+// them in one write, when its buffer has no room left, at a send of the
+// character functions, or at the end of the call.
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -56,7 +56,7 @@ int write_all(int fd, const unsigned char* p, std::size_t n) {
     return 0;
 }
 
-// Room to hold back the complete lines of one call on a line-buffered
+// Room to keep back the complete lines of one call on a line-buffered
 // standard stream; pages never touched cost no memory.
 constinit unsigned char out_lines[kLargeBufferSize];
 constinit unsigned char err_lines[kLargeBufferSize];
@@ -92,89 +92,101 @@ unsigned char* put_line_end(unsigned char* w) {
     return w + 2;
 }
 
-// How a stream keeps what is stored: fully buffered, or line-buffered with
-// its complete lines held back (kHeld) or sent one by one (kEach).
-enum class Keep { kFully, kHeld, kEach };
-
 // A position in the text and in the buffer while pieces are stored.
 struct Store {
     const char* p;
     unsigned char* w;
-    unsigned char* lines;  // after the last line end held back (line-buffered only)
-    bool line_end;         // stopped after a line end that must be sent now (Keep::kEach)
+    unsigned char* lines;  // after the last complete line kept back (line-buffered only)
+    bool line_end;         // stopped after a line end that must be sent now (kEachLine)
 };
 
 // Where the character functions' buffer would end: the buffer's end, but on
-// a line-buffered stream no further than kBufferSize past the last line end
-// held back.
-inline unsigned char* limit_of(const Store& s, unsigned char* buffer_end, Keep keep) {
-    if (keep == Keep::kFully || buffer_end - s.lines <= static_cast<std::ptrdiff_t>(kBufferSize)) {
+// a line-buffered stream no further than kBufferSize past the last complete
+// line kept back, at `lines`.
+inline unsigned char* limit_of(unsigned char* lines, unsigned char* buffer_end, Sending sending) {
+    if (sending == Sending::kWhenFull ||
+        buffer_end - lines <= static_cast<std::ptrdiff_t>(kBufferSize)) {
         return buffer_end;
     }
-    return s.lines + kBufferSize;
+    return lines + kBufferSize;
 }
 
-// Stores whole pieces of [s.p, end) at s.w, each the text up to and
-// including its next line end (or the text's rest), turning LF into CR LF,
-// for as long as the next piece fits below the limit with room for a line
-// end to spare; with Keep::kEach, no further than the first line end. No
-// edge can fall inside a piece that fits, so nothing here sends. Away from
-// the limit, runs are copied a vector at a time.
-inline Store store_pieces(Store s, const char* end, unsigned char* buffer_end, Keep keep) {
-    const char* p = s.p;
-    unsigned char* w = s.w;
-    unsigned char* limit = limit_of(s, buffer_end, keep);
-    auto line_stored = [&] {
-        if (keep == Keep::kFully) return false;
-        s.lines = w;
-        limit = limit_of(s, buffer_end, keep);
-        return keep == Keep::kEach;
-    };
-    while (p < end) {
 #if defined(__SSE2__) && !defined(QUILLMARSH_PORTABLE)
-        constexpr std::ptrdiff_t kVector = 16;
-        if (end - p >= kVector && limit - w >= kVector + 2) {
-            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);  // right up to a line end
-            int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
-            if (mask == 0) {
-                p += kVector;
-                w += kVector;
-                continue;
-            }
-            int k = __builtin_ctz(static_cast<unsigned>(mask));
-            p += k + 1;
-            w = put_line_end(w + k);
-            if (line_stored()) return {p, w, s.lines, true};
+// Copies the text 16 characters at a time while a whole vector and a line
+// end fit below the limit, up to and including the first line end, which it
+// stores as CR LF. Returns whether it stored a line end.
+inline bool store_vectors(Store& s, const char* end, const unsigned char* limit) {
+    constexpr std::ptrdiff_t kVector = 16;
+    while (end - s.p >= kVector && limit - s.w >= kVector + 2) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.w), chunk);  // right up to a line end
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
+        if (mask == 0) {
+            s.p += kVector;
+            s.w += kVector;
             continue;
         }
-#endif
-        auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        const char* stop = nl ? nl : end;
-        std::size_t length = stop - p;
-        if (length + 2 > static_cast<std::size_t>(limit - w)) break;
-        std::memcpy(w, p, length);
-        w += length;
-        p = stop;
-        if (!nl) break;
-        w = put_line_end(w);
-        ++p;
-        if (line_stored()) return {p, w, s.lines, true};
+        int k = __builtin_ctz(static_cast<unsigned>(mask));
+        s.p += k + 1;
+        s.w = put_line_end(s.w + k);
+        return true;
     }
-    return {p, w, s.lines, false};
+    return false;
+}
+#else
+// Without vectors every piece is stored whole by store_piece.
+inline bool store_vectors(Store&, const char*, const unsigned char*) { return false; }
+#endif
+
+// Stores the piece at s.p, the text up to and including its next line end
+// (or the text's rest), if it fits below the limit with room for a line end
+// to spare. Returns whether it stored a line end; leaves s as it was when
+// the piece does not fit.
+inline bool store_piece(Store& s, const char* end, const unsigned char* limit) {
+    auto* nl = static_cast<const char*>(std::memchr(s.p, '\n', end - s.p));
+    const char* stop = nl ? nl : end;
+    auto length = static_cast<std::size_t>(stop - s.p);
+    if (length + 2 > static_cast<std::size_t>(limit - s.w)) return false;
+    std::memcpy(s.w, s.p, length);
+    s.w += length;
+    s.p = stop;
+    if (!nl) return false;
+    s.w = put_line_end(s.w);
+    ++s.p;
+    return true;
+}
+
+// Stores whole pieces of [s.p, end) at s.w, turning LF into CR LF, for as
+// long as the next piece fits below the limit; with kEachLine, no further
+// than the first line end. No edge can fall inside a piece that fits, so
+// nothing here sends. Away from the limit, runs are copied a vector at a
+// time.
+inline Store store_pieces(Store s, const char* end, unsigned char* buffer_end, Sending sending) {
+    unsigned char* limit = limit_of(s.lines, buffer_end, sending);
+    while (s.p < end) {
+        if (!store_vectors(s, end, limit) && !store_piece(s, end, limit)) break;
+        if (sending == Sending::kWhenFull) continue;
+        s.lines = s.w;
+        if (sending == Sending::kEachLine) {
+            s.line_end = true;
+            return s;
+        }
+        limit = limit_of(s.lines, buffer_end, sending);
+    }
+    return s;
 }
 
 // As store_pieces, for text already in stored form, each line end a CR LF
 // that is found by its LF: whole lines are stored as they stand, found a
 // window at a time rather than a line at a time, where lines are not sent
 // one by one.
-inline Store store_stored(Store s, const char* end, unsigned char* buffer_end, Keep keep) {
+inline Store store_stored(Store s, const char* end, unsigned char* buffer_end, Sending sending) {
     while (s.p < end) {
         auto left = static_cast<std::size_t>(end - s.p);
-        auto room = static_cast<std::size_t>(limit_of(s, buffer_end, keep) - s.w);
+        auto room = static_cast<std::size_t>(limit_of(s.lines, buffer_end, sending) - s.w);
         std::size_t window = std::min(left, room);
-        const void* nl =
-            keep == Keep::kEach ? std::memchr(s.p, '\n', window) : ::memrchr(s.p, '\n', window);
+        const void* nl = sending == Sending::kEachLine ? std::memchr(s.p, '\n', window)
+                                                       : ::memrchr(s.p, '\n', window);
         if (!nl) {
             if (left + 2 > room) break;
             std::memcpy(s.w, s.p, left);
@@ -184,9 +196,9 @@ inline Store store_stored(Store s, const char* end, unsigned char* buffer_end, K
         std::memcpy(s.w, s.p, n);
         s.p += n;
         s.w += n;
-        if (keep == Keep::kFully) continue;
+        if (sending == Sending::kWhenFull) continue;
         s.lines = s.w;
-        if (keep == Keep::kEach) return {s.p, s.w, s.lines, true};
+        if (sending == Sending::kEachLine) return {s.p, s.w, s.lines, true};
     }
     return s;
 }
@@ -196,8 +208,8 @@ enum class Form { kCharacters, kStored };
 
 // Text going into a stream within one call.
 //
-// A line-buffered stream holds its complete lines back until the call ends,
-// where they may go together: the text after the last line end held back,
+// A line-buffered stream keeps its complete lines back until the call ends,
+// where they may go together: the text after the last line kept back,
 // [lines_, wpos), is what the character functions' buffer would hold, and it
 // meets the same edges, kBufferSize bytes from lines_.
 class Writer {
@@ -205,12 +217,9 @@ class Writer {
     Writer(Stream& s, Form form)
         : s_(s),
           st_(state(s)),
-          wpos_(Access::write(s)),
+          wpos_(Access::write_at(s)),
           lines_(st_.buf),
-          line_buffered_(st_.flags & kLineBuffered),
-          keep_(!line_buffered_         ? Keep::kFully
-                : st_.flags & kEachLine ? Keep::kEach
-                                        : Keep::kHeld),
+          sending_(st_.sending),
           stored_(form == Form::kStored) {}
 
     bool append(const char* p, std::size_t n) {
@@ -218,8 +227,8 @@ class Writer {
         while (p < end) {
             Store at{p, wpos_, lines_, false};
             unsigned char* buffer_end = st_.buf + st_.size;
-            Store r = stored_ ? store_stored(at, end, buffer_end, keep_)
-                              : store_pieces(at, end, buffer_end, keep_);
+            Store r = stored_ ? store_stored(at, end, buffer_end, sending_)
+                              : store_pieces(at, end, buffer_end, sending_);
             p = r.p;
             wpos_ = r.w;
             lines_ = r.lines;
@@ -232,13 +241,11 @@ class Writer {
         return true;
     }
 
-    // Sends the complete lines held back; what follows them stays.
+    // Sends the complete lines kept back; what follows them stays.
     bool finish() { return lines_ == st_.buf || send_lines(); }
 
   private:
-    unsigned char* limit() const {
-        return limit_of({nullptr, nullptr, lines_, false}, st_.buf + st_.size, keep_);
-    }
+    unsigned char* limit() const { return limit_of(lines_, st_.buf + st_.size, sending_); }
 
     std::size_t room() const { return static_cast<std::size_t>(limit() - wpos_); }
 
@@ -264,14 +271,14 @@ class Writer {
             wpos_ = put_line_end(wpos_);
         }
         p = nl + 1;
-        if (!line_buffered_) return true;
-        // The line joins those held back, or goes at once where lines go a
-        // write each.
+        if (sending_ == Sending::kWhenFull) return true;
+        // The line joins those kept back, or goes at once where lines go a
+        // send each.
         lines_ = wpos_;
-        return keep_ != Keep::kEach || send_lines();
+        return sending_ != Sending::kEachLine || send_lines();
     }
 
-    // With the lines held back sent first, the buffer is what the character
+    // With the lines kept back sent first, the buffer is what the character
     // functions would hold; only then is a send of theirs due.
     bool make_room(std::size_t need) {
         if (room() >= need) return true;
@@ -279,7 +286,7 @@ class Writer {
             if (!send_lines()) return false;
             if (room() >= need) return true;
         }
-        return drain(s_) == 0;
+        return send_buffer(s_) == 0;
     }
 
     bool send_lines() {
@@ -298,8 +305,7 @@ class Writer {
     State& st_;
     unsigned char*& wpos_;  // the stream's own: a send moves it
     unsigned char* lines_;
-    const bool line_buffered_;
-    const Keep keep_;
+    const Sending sending_;
     const bool stored_;
 };
 
@@ -327,19 +333,21 @@ Lines lines_for(int fd, const struct stat& st) {
 void start_writing(Stream& s, bool line_buffered, Lines lines, unsigned char* large,
                    std::size_t size) {
     State& st = state(s);
-    bool together = line_buffered && lines == Lines::kTogether && large;
     st.flags |= kStarted;
-    if (line_buffered) st.flags |= kLineBuffered | (lines == Lines::kEach ? kEachLine : 0u);
-    st.buf = together ? large : st.own;
-    st.size = together ? size : kBufferSize;
-    Access::write(s) = st.buf;
+    st.sending = !line_buffered          ? Sending::kWhenFull
+                 : lines == Lines::kEach ? Sending::kEachLine
+                                         : Sending::kLinesTogether;
+    bool large_buffer = line_buffered && lines == Lines::kTogether && large;
+    st.buf = large_buffer ? large : st.own;
+    st.size = large_buffer ? size : kBufferSize;
+    Access::write_at(s) = st.buf;
     // The character functions never see more than their 4096 bytes.
     Access::write_end(s) = st.buf + kBufferSize;
 }
 
-int drain(Stream& s) {
+int send_buffer(Stream& s) {
     State& st = state(s);
-    unsigned char*& at = Access::write(s);
+    unsigned char*& at = Access::write_at(s);
     if (st.flags & kError) return st.failure;
     if (at == nullptr || at == st.buf) return 0;
     if (int e = write_all(st.fd, st.buf, at - st.buf)) {
@@ -355,12 +363,12 @@ int drain(Stream& s) {
 int Stream::put_slow(unsigned char c, Stream& s) {
     if (!can_write(s)) return kEof;
     if (c == '\n') {
-        if (s.write_end_ - s.write_ < 2 && drain(s)) return kEof;
+        if (s.write_end_ - s.write_ < 2 && send_buffer(s)) return kEof;
         s.write_ = put_line_end(s.write_);
-        if ((state(s).flags & kLineBuffered) && drain(s)) return kEof;
+        if (state(s).sending != Sending::kWhenFull && send_buffer(s)) return kEof;
         return '\n';
     }
-    if (s.write_ == s.write_end_ && drain(s)) return kEof;
+    if (s.write_ == s.write_end_ && send_buffer(s)) return kEof;
     *s.write_++ = c;
     return c;
 }
@@ -380,14 +388,16 @@ std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n,
     const char* const end = p + n;
     unsigned char* const room_end = Access::write_end(s);
     // A line-buffered stream sends at every line end: it takes none here.
-    Store r{p, Access::write(s), nullptr, false};
-    if (!(state(s).flags & kLineBuffered)) r = store_pieces(r, end, room_end, Keep::kFully);
+    Store r{p, Access::write_at(s), nullptr, false};
+    if (state(s).sending == Sending::kWhenFull) {
+        r = store_pieces(r, end, room_end, Sending::kWhenFull);
+    }
     // Of the piece that does not fit whole, what fits; its line end would send.
     std::size_t k = std::min<std::size_t>(end - r.p, room_end - r.w);
     if (auto* nl = std::memchr(r.p, '\n', k)) k = static_cast<const char*>(nl) - r.p;
     std::memcpy(r.w, r.p, k);
-    unsigned char* const start = Access::write(s);
-    Access::write(s) = r.w + k;
+    unsigned char* const start = Access::write_at(s);
+    Access::write_at(s) = r.w + k;
     if (stored) {
         *stored = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(r.w + k - start)};
     }
@@ -395,13 +405,18 @@ std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n,
 }
 
 int print(Stream& s, const char* format, ...) {
-    char small[1024];
     va_list args;
     va_start(args, format);
+    int code = vprint(s, format, args);
+    va_end(args);
+    return code;
+}
+
+int vprint(Stream& s, const char* format, va_list args) {
+    char small[1024];
     va_list again;
     va_copy(again, args);
     int n = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
     char* text = small;
     if (n >= static_cast<int>(sizeof small)) {
         text = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));

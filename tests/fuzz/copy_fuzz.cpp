@@ -104,8 +104,7 @@ struct Output {
     void to_file(const sends::Setup& setup) {
         file = ::memfd_create("copy_fuzz", MFD_CLOEXEC);
         if (file < 0) std::abort();
-        stream = textio::internal::attach(
-            file, {.line_buffered = setup.line_buffered, .lines = setup.lines, .size = setup.size});
+        stream = textio::internal::attach(file, setup);
     }
 
     // What reached the output: its records, or the file's bytes as one.
@@ -246,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.chunks.push_back(chunk);
     }
     Outcome one = run(c, by_characters);
-    Outcome two = run(c, tee::copy);
+    Outcome two = run(c, tee::copy_loop);
     if (one.status != two.status) differ("status", std::to_string(two.status));
     if (c.shared) {
         if (one.display != two.display) differ("both copies on one socket", "other sends");

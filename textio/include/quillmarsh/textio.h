@@ -5,19 +5,24 @@
 // normal end is written out (standard output first, then standard error).
 //
 // One convention for results:
-// - get() and put() return the character (0 to 255), or kEof at the end of
-//   the input, after a read error, or once the stream has failed; eof() and
-//   error() tell which.
-// - Every other operation that writes (write, print, put_line, flush, close)
-//   returns 0 while every write to the stream so far has succeeded, else the
-//   errno of its first failure. A failed stream drops the failed block and
-//   everything written to it later.
+// - get() and put() return the character (0 to 255), or kEof, which is none
+//   of them, at the end of the input, after a read error, or once the stream
+//   has failed; eof() and error() tell which.
+// - ready() returns the characters ready to be read, empty at the end or
+//   after an error (the indicators tell which); take() returns nothing.
+// - Every other operation that writes (write, write_stored, print, vprint,
+//   put_line, flush, close) returns 0 while every write to the stream so far
+//   has succeeded, else the errno of its first failure. A failed stream drops
+//   the failed block and everything written to it later.
+// - fill_without_sending() returns how many characters it took: 0 on a
+//   failed stream, which takes nothing.
 // - open() returns the stream, or null with the Refusal that says why.
 //
 // Nothing here prints a diagnostic: the caller decides what the user sees,
 // with describe() for the text.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string_view>
 
@@ -64,8 +69,8 @@ extern Stream in;   // standard input
 extern Stream out;  // standard output
 extern Stream err;  // standard error, the display
 
-// Reads one character. The indicators, not the value, tell the end apart
-// from data: every byte value is a character.
+// Reads one character: 0 to 255, every byte value being a character, or
+// kEof.
 inline int get(Stream& s) {
     if (s.read_ != s.read_end_) return *s.read_++;
     return Stream::get_slow(s);
@@ -98,8 +103,8 @@ std::string_view ready(Stream& s);
 // Takes the first n characters of ready(s), as n calls of get() would; no
 // more than it holds.
 inline void take(Stream& s, std::size_t n) {
-    std::size_t held = static_cast<std::size_t>(s.read_end_ - s.read_);
-    s.read_ += n < held ? n : held;
+    std::size_t available = static_cast<std::size_t>(s.read_end_ - s.read_);
+    s.read_ += n < available ? n : available;
 }
 
 // Writes n characters.
@@ -128,6 +133,8 @@ int error_code(const Stream& s);
 
 // Formatted output, checked like printf.
 int print(Stream& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same with the arguments in a va_list, for a program's own helpers.
+int vprint(Stream& s, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // The text, then a line end.
 int put_line(Stream& s, const char* text);
