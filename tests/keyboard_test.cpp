@@ -109,6 +109,20 @@ class Keyboard : public ::testing::Test {
         return r;
     }
 
+    // With the terminal's settings as they are now the user's: typed "ab",
+    // Ctrl-Z and "cd", a reader reads "ab", and the settings come back.
+    void expect_ctrl_z_ends_the_input() {
+        before_ = settings();
+        pid_t typist = when_taken(
+            "ab\x1a"
+            "cd\n");
+        auto r = run_in_child(on_terminal(), harness::read_input_raw);
+        EXPECT_EQ(typist_status(typist), 0);
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.out, "ab");
+        EXPECT_TRUE(restored());
+    }
+
     // Sends `sig` to the terminal's foreground group, which must be the
     // reader's: never to a group of no terminal, nor to our own.
     bool signal_reader(int sig) const {
@@ -132,16 +146,7 @@ class Keyboard : public ::testing::Test {
     termios before_{};
 };
 
-TEST_F(Keyboard, CtrlZEndsTheInputAtOnce) {
-    pid_t typist = when_taken(
-        "ab\x1a"
-        "cd\n");
-    auto r = run_in_child(on_terminal(), harness::read_input_raw);
-    EXPECT_EQ(typist_status(typist), 0);
-    EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_EQ(r.out, "ab");
-    EXPECT_TRUE(restored());
-}
+TEST_F(Keyboard, CtrlZEndsTheInputAtOnce) { expect_ctrl_z_ends_the_input(); }
 
 TEST_F(Keyboard, TheTerminalsOwnEndOfFileStillEndsIt) {
     pid_t typist = when_taken("cd\n\x04");
@@ -192,14 +197,7 @@ TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
         t.c_cc[VEOL2] = c.eol2;
         ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
         ::tcflush(slave_, TCIFLUSH);  // what the last case left unread
-        before_ = settings();
-        pid_t typist = when_taken(
-            "ab\x1a"
-            "cd\n");
-        auto r = run_in_child(on_terminal(), harness::read_input_raw);
-        EXPECT_EQ(typist_status(typist), 0);
-        EXPECT_EQ(r.out, "ab") << int(c.eol2);
-        EXPECT_TRUE(restored()) << int(c.eol2);
+        expect_ctrl_z_ends_the_input();
     }
 }
 
@@ -254,14 +252,7 @@ TEST_F(Keyboard, ASuspendKeyTheUserTurnedOffIsNoSignOfAnotherRun) {
     termios t = settings();
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
     ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
-    before_ = settings();
-    pid_t typist = when_taken(
-        "ab\x1a"
-        "cd\n");
-    auto r = run_in_child(on_terminal(), harness::read_input_raw);
-    EXPECT_EQ(typist_status(typist), 0);
-    EXPECT_EQ(r.out, "ab");
-    EXPECT_TRUE(restored());
+    expect_ctrl_z_ends_the_input();
 }
 
 // The user's own end-of-line key keeps its meaning: Ctrl-Z takes the second

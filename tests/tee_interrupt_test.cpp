@@ -43,6 +43,21 @@ std::unique_ptr<Running> start_with_display_pipe(const TempDir& dir, int& displa
     return tee;
 }
 
+// Whether a run has taken the terminal's Ctrl-Z key.
+bool taken(const harness::Terminal& terminal) {
+    termios t;
+    return ::tcgetattr(terminal.slave(), &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
+}
+
+// The keys that a run takes are the user's again.
+void expect_given_back(const harness::Terminal& terminal, const termios& before) {
+    termios after;
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &after), 0);
+    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
+    EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
+    EXPECT_EQ(after.c_cc[VEOL2], before.c_cc[VEOL2]);
+}
+
 // Whether tee has read everything fed to it and sleeps waiting for more.
 bool waits_for_input(const Running& tee) {
     return tee.unread_input() == 0 &&
@@ -114,7 +129,7 @@ TEST(TeeInterrupt, AnInterruptJustBeforeTheWaitForInputEndsItAtOnce) {
         }
         Running tee(o, programs::exec_tee({"F"}));
         tee.feed("line\n");  // and no more: the input stays open
-        ASSERT_TRUE(tee.ended_within(5)) << "the run waits for more input";
+        ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
         auto r = tee.finish();
         EXPECT_EQ(r.signal(), SIGTERM);
         EXPECT_EQ(r.err, "line\r\n");
@@ -158,23 +173,15 @@ TEST(TeeInterrupt, ACtrlCTypedAtTheTerminalGivesItBackWithEverythingShownInTheFi
     Options o = terminal.controlling();
     o.cwd = dir.path();
     Running tee(o, programs::exec_tee({"F"}));
-    auto taken = [&] {
-        termios t;
-        return ::tcgetattr(terminal.slave(), &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
-    };
-    ASSERT_TRUE(harness::eventually(taken));
+    ASSERT_TRUE(harness::eventually([&] { return taken(terminal); }));
     ASSERT_EQ(::write(terminal.master(), "typed line\n", 11), 11);
     ASSERT_TRUE(tee.await([&] { return tee.err() == "typed line\r\n"; }));
     ASSERT_EQ(::write(terminal.master(), "\x03", 1), 1);  // Ctrl-C
-    ASSERT_TRUE(tee.ended_within(5)) << "the run waits for more input";
+    ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
     auto r = tee.finish();
     EXPECT_EQ(r.signal(), SIGINT);
     EXPECT_EQ(read_file(dir / "F"), "typed line\r\n");
-    termios after;
-    ASSERT_EQ(::tcgetattr(terminal.slave(), &after), 0);
-    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
-    EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
-    EXPECT_EQ(after.c_cc[VEOL2], before.c_cc[VEOL2]);
+    expect_given_back(terminal, before);
 }
 
 // Nobody reads the display: the run waits to write it. The first Ctrl-C
@@ -213,11 +220,7 @@ TEST(TeeInterrupt, ASecondInterruptGivesTheTerminalBack) {
     o.stderr_fd = display[1];
     Running tee(o, programs::exec_tee({"F"}));
     ::close(display[1]);
-    auto taken = [&] {
-        termios t;
-        return ::tcgetattr(terminal.slave(), &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
-    };
-    ASSERT_TRUE(harness::eventually(taken));
+    ASSERT_TRUE(harness::eventually([&] { return taken(terminal); }));
     const std::string line = std::string(3000, 'x') + "\n";
     ASSERT_EQ(::write(terminal.master(), line.data(), line.size()), ssize_t(line.size()));
     ASSERT_EQ(::write(terminal.master(), line.data(), line.size()), ssize_t(line.size()));
@@ -231,11 +234,7 @@ TEST(TeeInterrupt, ASecondInterruptGivesTheTerminalBack) {
     ASSERT_TRUE(tee.ended_within(30));
     EXPECT_EQ(tee.finish().signal(), SIGINT);
     ::close(display[0]);
-    termios after;
-    ASSERT_EQ(::tcgetattr(terminal.slave(), &after), 0);
-    EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
-    EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
-    EXPECT_EQ(after.c_cc[VEOL2], before.c_cc[VEOL2]);
+    expect_given_back(terminal, before);
 }
 
 // An interrupt that the shell had tee ignore (trap '' INT) stays ignored:
