@@ -411,11 +411,6 @@ long wakeups(pid_t pid) {
     return total;
 }
 
-void die(const char* what) {
-    std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
-    std::abort();
-}
-
 const char* emulator() {
     const char* name = std::getenv("QUILLMARSH_EMULATED");
     return name && *name ? name : nullptr;

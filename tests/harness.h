@@ -6,6 +6,10 @@
 #include <quillmarsh/textio.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,7 +197,12 @@ std::string asleep_in(pid_t pid);
 long wakeups(pid_t pid);
 
 // Says what failed, with errno's text, and aborts: a test cannot go on.
-[[noreturn]] void die(const char* what);
+// Inline, for the fuzz targets that share the tests' helpers without the
+// harness.
+[[noreturn]] inline void die(const char* what) {
+    std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
