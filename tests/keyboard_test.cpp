@@ -165,6 +165,11 @@ TEST_P(KeyboardSignal, EndingTheRunRestoresTheTerminalFirst) {
     if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) {
         GTEST_SKIP() << "signal " << sig << " is handled by the sanitizer's runtime, not ours";
     }
+    if (sig == SIGRTMAX) {
+        SKIP_UNDER_EMULATOR(
+            "the emulator keeps the last real-time signal for itself, so it "
+            "never reaches the program");
+    }
     pid_t typist = when_taken("", sig);
     auto r = run_in_child(on_terminal(), [] {
         textio::put('x', textio::out);  // buffered output is lost, as with any kill
