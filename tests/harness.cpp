@@ -383,17 +383,32 @@ bool eventually(const std::function<bool()>& done, double seconds) {
     return true;
 }
 
-std::string asleep_in(pid_t pid) {
-    std::string stat, wchan;
+namespace {
+
+// The process's state letter, as /proc shows it; 0 once it has gone.
+char state_of(pid_t pid) {
+    std::string stat;
     try {
         stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::size_t after_name = stat.rfind(") ");
+    return after_name == std::string::npos ? 0 : stat[after_name + 2];
+}
+
+}  // namespace
+
+bool is_stopped(pid_t pid) { return state_of(pid) == 'T'; }
+
+std::string asleep_in(pid_t pid) {
+    std::string wchan;
+    try {
         wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
     } catch (const std::exception&) {
         return {};  // gone
     }
-    std::size_t after_name = stat.rfind(") ");
-    bool sleeping = after_name != std::string::npos && stat[after_name + 2] == 'S';
-    return sleeping && wchan != "0" ? wchan : std::string();
+    return state_of(pid) == 'S' && wchan != "0" ? wchan : std::string();
 }
 
 long wakeups(pid_t pid) {

@@ -195,6 +195,8 @@ bool eventually(const std::function<bool()>& done, double seconds = 30);
 std::string asleep_in(pid_t pid);
 // How often the process has been put to sleep and woken so far.
 long wakeups(pid_t pid);
+// Whether the process is stopped (by SIGSTOP, SIGTSTP, ...).
+bool is_stopped(pid_t pid);
 
 // Says what failed, with errno's text, and aborts: a test cannot go on.
 // Inline, for the fuzz targets that share the tests' helpers without the

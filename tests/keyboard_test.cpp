@@ -78,7 +78,11 @@ class Keyboard : public ::testing::Test {
         std::fflush(nullptr);
         pid_t checker = ::fork();
         if (checker == 0) {
-            auto given_back = [&] { return !taken() && restored(); };
+            // Given back, and stopped: a SIGCONT sent before the stop would
+            // be lost, and the reader would then stop for good.
+            auto given_back = [&] {
+                return !taken() && restored() && harness::is_stopped(::tcgetpgrp(master_));
+            };
             bool ok = harness::eventually([&] { return taken(); }) && signal_reader(stop) &&
                       harness::eventually(given_back);
             if (ok) while_stopped();

@@ -374,13 +374,6 @@ TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
     }
 }
 
-// Whether `pid` is stopped, as /proc shows it.
-bool is_stopped(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t after_name = stat.rfind(')');
-    return after_name != std::string::npos && stat.compare(after_name, 3, ") T") == 0;
-}
-
 // Run A makes the new file, and stops just before it locks it; run B opens
 // the file that now exists, locks it and copies into it. A is refused, and
 // must leave B's file alone.
@@ -392,7 +385,7 @@ TEST(TeeFault, ARefusedRunLeavesTheFileThatAnotherRunTookFromIt) {
         a_options.cwd = dir.path();
         programs::at_unlucky_moment(a_options, "before-lock", SIGSTOP);
         harness::Running a(a_options, programs::exec_tee(args));
-        ASSERT_TRUE(harness::eventually([&] { return is_stopped(a.pid()); }));
+        ASSERT_TRUE(harness::eventually([&] { return harness::is_stopped(a.pid()); }));
         ASSERT_TRUE(harness::exists(dir / "c.lst"));
         Options b_options;
         b_options.cwd = dir.path();
