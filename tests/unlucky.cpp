@@ -11,10 +11,14 @@
 //
 // The signal goes to the calling thread, as the kernel would deliver one
 // sent from outside at that moment.
+// Each name as the C library exports it: preadv2 is not to be renamed
+// preadv64v2 here, as 64-bit offsets do on a 32-bit system.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,7 +29,7 @@ namespace {
 bool seen_input = false;
 bool sent = false;
 
-bool at(const char* moment) {
+bool moment_is(const char* moment) {
     const char* chosen = std::getenv("QM_UNLUCKY_AT");
     return chosen && std::strcmp(chosen, moment) == 0;
 }
@@ -38,7 +42,7 @@ void send() {
 }
 
 void before_waiting_on(int fd) {
-    if (fd == 0 && seen_input && at("before-wait")) send();
+    if (fd == 0 && seen_input && moment_is("before-wait")) send();
 }
 
 template <typename F>
@@ -54,9 +58,33 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     ssize_t r = real(fd, buf, n);
     if (fd == 0 && r > 0) {
         seen_input = true;
-        if (at("after-read")) send();
+        if (moment_is("after-read")) send();
     }
     return r;
+}
+
+// A read that does not wait, as the layer makes where an interrupt may end
+// the input; under 64-bit offsets on a 32-bit system it has another name.
+template <typename Offset>
+ssize_t read_ready(ssize_t (*real)(int, const iovec*, int, Offset, int), int fd, const iovec* v,
+                   int n, Offset at, int flags) {
+    if (!(flags & RWF_NOWAIT)) before_waiting_on(fd);  // a read that never waits is no wait
+    ssize_t r = real(fd, v, n, at, flags);
+    if (fd == 0 && r > 0) {
+        seen_input = true;
+        if (moment_is("after-read")) send();
+    }
+    return r;
+}
+
+extern "C" ssize_t preadv2(int fd, const iovec* v, int n, off_t at, int flags) {
+    static auto real = next<ssize_t (*)(int, const iovec*, int, off_t, int)>("preadv2");
+    return read_ready(real, fd, v, n, at, flags);
+}
+
+extern "C" ssize_t preadv64v2(int fd, const iovec* v, int n, off64_t at, int flags) {
+    static auto real = next<ssize_t (*)(int, const iovec*, int, off64_t, int)>("preadv64v2");
+    return read_ready(real, fd, v, n, at, flags);
 }
 
 extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
@@ -73,6 +101,6 @@ extern "C" int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigse
 
 extern "C" int flock(int fd, int operation) {
     static auto real = next<int (*)(int, int)>("flock");
-    if (at("before-lock")) send();
+    if (moment_is("before-lock")) send();
     return real(fd, operation);
 }

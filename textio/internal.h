@@ -64,6 +64,7 @@ enum Flag : unsigned {
     kSourceEnded = 1u << 5,  // the source has nothing more to give
     kEofSeen = 1u << 6,      // end-of-file indicator
     kError = 1u << 7,        // error indicator
+    kWaitRefused = 1u << 8,  // the source refuses a read that must not wait (a terminal)
 };
 
 // What a stream holds besides the fast path's pointers.
@@ -146,6 +147,8 @@ void release_keyboard();
 // the process: it gives the terminal back on the way to the default action.
 bool is_keyboard_handler(const struct sigaction& act);
 
+// Whether end_input_on_interrupt() has taken over an interrupt.
+bool interrupts_end_input();
 // The interrupt that end_input_on_interrupt() has noted, or 0.
 int interrupt_noted();
 // Waits until `fd` has input, where an interrupt ends the input: EINTR once

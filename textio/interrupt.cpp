@@ -56,6 +56,8 @@ bool ours_to_take(int sig) {
 
 namespace internal {
 
+bool interrupts_end_input() { return any_armed; }
+
 int interrupt_noted() { return noted; }
 
 int await_input(int fd) {

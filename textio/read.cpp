@@ -1,6 +1,7 @@
 // Reading: blocks from the system, translated a whole block at a time.
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,18 +23,39 @@ constinit unsigned char large_input[kLargeBufferSize];
 // input.
 constexpr ssize_t kInterrupted = -1 - static_cast<ssize_t>(SSIZE_MAX);
 
+// A read where an interrupt may end the input: it never waits in the read
+// itself, where a noted interrupt could not end the wait. It asks only for
+// what is ready (RWF_NOWAIT), failing with EAGAIN when nothing is; a source
+// that refuses to be asked so (a terminal, an older system) is waited on in
+// await_input first. Returns as read(2) does.
+ssize_t read_ready(State& st, unsigned char* p, std::size_t n) {
+    if (!(st.flags & kWaitRefused)) {
+        iovec at{p, n};
+        ssize_t r = ::preadv2(st.fd, &at, 1, -1, RWF_NOWAIT);
+        if (r >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return r;
+        st.flags |= kWaitRefused;
+    }
+    if (int e = await_input(st.fd)) {
+        errno = e;
+        return -1;
+    }
+    return ::read(st.fd, p, n);
+}
+
 // Returns the count read (0 at the end), a negated errno, or kInterrupted.
-// A disk file's read never waits long, so only other inputs wait for input
-// first, in a wait that a noted interrupt ends (see await_input).
-ssize_t read_some(int fd, unsigned char* p, std::size_t n, bool disk) {
+// Where an interrupt ends the input, a source that may keep a read waiting
+// is waited on in await_input, which a noted interrupt ends; a disk file's
+// read never waits long.
+ssize_t read_some(State& st, unsigned char* p, std::size_t n) {
+    const bool guarded = interrupts_end_input() && !(st.flags & kDisk);
     for (;;) {
-        if (int e = disk ? 0 : await_input(fd)) return e == EINTR ? kInterrupted : -e;
         if (interrupt_noted()) return kInterrupted;
-        ssize_t r = ::read(fd, p, n);
+        ssize_t r = guarded ? read_ready(st, p, n) : ::read(st.fd, p, n);
         if (r >= 0) return r;
-        if (errno == EINTR) continue;
+        if (errno == EINTR) continue;  // looks at the note again
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-        if (int e = wait_ready(fd, POLLIN)) return -e;
+        int e = guarded ? await_input(st.fd) : wait_ready(st.fd, POLLIN);
+        if (e != 0 && e != EINTR) return -e;
     }
 }
 
@@ -129,7 +151,7 @@ std::size_t refill(Stream& s) {
         return 0;
     }
     std::size_t have = restore_pending(st);
-    ssize_t r = read_some(st.fd, st.buf + have, st.size - have, st.flags & kDisk);
+    ssize_t r = read_some(st, st.buf + have, st.size - have);
     if (r < 0 && r != kInterrupted) {
         fail(s, static_cast<int>(-r));
         return 0;
