@@ -1,7 +1,6 @@
 #include "copy.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "diagnose.h"
@@ -134,15 +133,13 @@ class CopyLoop {
     // refused; up to the next line end while a failure waits to be told
     // there.
     void move_to_display(std::string_view run) {
-        std::size_t n = run.size();
         if (report_.waiting()) {
-            if (auto* end = std::memchr(run.data(), '\n', n)) {
-                n = static_cast<const char*>(end) - run.data() + 1;
-            }
+            std::size_t end = run.find('\n');
+            if (end != std::string_view::npos) run = run.substr(0, end + 1);
         }
-        if (display_) textio::write(*display_, run.data(), n);
-        report_.shown(run[n - 1]);
-        textio::take(input_, n);
+        if (display_) textio::write(*display_, run.data(), run.size());
+        report_.shown(run.back());
+        textio::take(input_, run.size());
     }
 
     // Writes the character that makes the second copy send.
