@@ -26,13 +26,13 @@ constexpr ssize_t kInterrupted = -1 - static_cast<ssize_t>(SSIZE_MAX);
 // A read where an interrupt may end the input: it never waits in the read
 // itself, where a noted interrupt could not end the wait. It asks only for
 // what is ready (RWF_NOWAIT), failing with EAGAIN when nothing is; a source
-// that refuses to be asked so (a terminal, an older system) is waited on in
-// await_input first. Returns as read(2) does.
+// that refuses to be asked so (a terminal, an older system or emulator) is
+// waited on in await_input first. Returns as read(2) does.
 ssize_t read_ready(State& st, unsigned char* p, std::size_t n) {
     if (!(st.flags & kWaitRefused)) {
         iovec at{p, n};
         ssize_t r = ::preadv2(st.fd, &at, 1, -1, RWF_NOWAIT);
-        if (r >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return r;
+        if (r >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return r;
         st.flags |= kWaitRefused;
     }
     if (int e = await_input(st.fd)) {
