@@ -385,14 +385,18 @@ bool eventually(const std::function<bool()>& done, double seconds) {
 
 namespace {
 
+// What /proc tells of the process under `name`; empty once it has gone.
+std::string proc_file(pid_t pid, const char* name) {
+    try {
+        return read_file("/proc/" + std::to_string(pid) + "/" + name);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The process's state letter, as /proc shows it; 0 once it has gone.
 char state_of(pid_t pid) {
-    std::string stat;
-    try {
-        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return 0;
-    }
+    std::string stat = proc_file(pid, "stat");
     std::size_t after_name = stat.rfind(") ");
     return after_name == std::string::npos ? 0 : stat[after_name + 2];
 }
@@ -402,22 +406,12 @@ char state_of(pid_t pid) {
 bool is_stopped(pid_t pid) { return state_of(pid) == 'T'; }
 
 std::string asleep_in(pid_t pid) {
-    std::string wchan;
-    try {
-        wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
-    } catch (const std::exception&) {
-        return {};  // gone
-    }
-    return state_of(pid) == 'S' && wchan != "0" ? wchan : std::string();
+    std::string wchan = proc_file(pid, "wchan");
+    return state_of(pid) == 'S' && !wchan.empty() && wchan != "0" ? wchan : std::string();
 }
 
 long wakeups(pid_t pid) {
-    std::string status;
-    try {
-        status = read_file("/proc/" + std::to_string(pid) + "/status");
-    } catch (const std::exception&) {
-        return 0;
-    }
+    std::string status = proc_file(pid, "status");
     long total = 0;
     for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
         std::size_t at = status.find(std::string("\n") + key);
