@@ -163,6 +163,10 @@ int Running::unread_input() const {
     return in_ >= 0 && ::ioctl(in_, FIONREAD, &n) == 0 ? n : 0;
 }
 
+bool Running::waits_for_input() const {
+    return unread_input() == 0 && asleep_in(pid_).find("poll") != std::string::npos;
+}
+
 void Running::signal(int sig) const {
     if (!reaped_) ::kill(pid_, sig);
 }

@@ -60,6 +60,9 @@ class Running {
     bool await(const std::function<bool()>& done, double seconds = 30);
     // Bytes written to the child's standard input that it has not read yet.
     int unread_input() const;
+    // Whether the child has read everything fed to it and sleeps in a wait
+    // for more (a poll of some kind, as /proc names the place).
+    bool waits_for_input() const;
     const std::string& out() const { return result_.out; }
     const std::string& err() const { return result_.err; }
     pid_t pid() const { return pid_; }

@@ -58,12 +58,6 @@ void expect_given_back(const harness::Terminal& terminal, const termios& before)
     EXPECT_EQ(after.c_cc[VEOL2], before.c_cc[VEOL2]);
 }
 
-// Whether tee has read everything fed to it and sleeps waiting for more.
-bool waits_for_input(const Running& tee) {
-    return tee.unread_input() == 0 &&
-           harness::asleep_in(tee.pid()).find("poll") != std::string::npos;
-}
-
 // Whether the process sleeps writing to a full pipe.
 bool stuck_writing(pid_t pid) {
     return harness::asleep_in(pid).find("pipe_write") != std::string::npos;
@@ -95,7 +89,7 @@ TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) 
             std::string lines = crlf(input.substr(0, input.rfind('\n') + 1));
             ASSERT_TRUE(tee.await([&] { return tee.err().size() >= lines.size(); })) << what;
             // The partial line is read too, though not shown.
-            ASSERT_TRUE(harness::eventually([&] { return waits_for_input(tee); })) << what;
+            ASSERT_TRUE(harness::eventually([&] { return tee.waits_for_input(); })) << what;
             tee.signal(sig);
             ASSERT_TRUE(tee.ended_within(30)) << what << ": the run waits for more input";
             auto r = tee.finish();
@@ -248,7 +242,7 @@ TEST(TeeInterrupt, AnInterruptIgnoredAtTheStartStaysIgnored) {
         o.prepare = [sig] { ::signal(sig, SIG_IGN); };  // kept across exec
         Running tee(o, programs::exec_tee({"F"}));
         tee.feed("one\n");
-        ASSERT_TRUE(harness::eventually([&] { return waits_for_input(tee); }));
+        ASSERT_TRUE(harness::eventually([&] { return tee.waits_for_input(); }));
         tee.signal(sig);  // an ignored signal is dropped as it is sent
         tee.feed("two\n");
         auto r = tee.finish();

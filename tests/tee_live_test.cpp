@@ -31,10 +31,7 @@ namespace {
 // before it waits is sent by then. Then `path` must hold `want`.
 void expect_file_settles_at(const Running& tee, const std::string& path, const std::string& want,
                             const std::string& what) {
-    ASSERT_TRUE(harness::eventually([&] {
-        return tee.unread_input() == 0 &&
-               harness::asleep_in(tee.pid()).find("poll") != std::string::npos;
-    })) << what;
+    ASSERT_TRUE(harness::eventually([&] { return tee.waits_for_input(); })) << what;
     EXPECT_TRUE(harness::same_text(read_file(path), want)) << what;
 }
 

@@ -151,10 +151,10 @@ bool is_keyboard_handler(const struct sigaction& act);
 bool interrupts_end_input();
 // The interrupt that end_input_on_interrupt() has noted, or 0.
 int interrupt_noted();
-// Waits until `fd` has input, where an interrupt ends the input: EINTR once
-// one has been noted, even one that arrived just before the wait began.
-// Returns 0 at once where no interrupt ends the input, else 0 when input is
-// ready, EINTR, or the errno of a failed wait.
+// Waits until `fd` has input, where an interrupt ends the input (called only
+// then): EINTR once one has been noted, even one that arrived just before the
+// wait began. Returns 0 when input is ready, EINTR, or the errno of a failed
+// wait.
 int await_input(int fd);
 // Puts the default action back on `sig`, lets the signal through and raises
 // it, as if it had come with no handler in place; returns the action it

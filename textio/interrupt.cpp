@@ -61,7 +61,6 @@ bool interrupts_end_input() { return any_armed; }
 int interrupt_noted() { return noted; }
 
 int await_input(int fd) {
-    if (!any_armed) return 0;
     sigset_t program_mask;
     ::pthread_sigmask(SIG_BLOCK, &armed, &program_mask);
     int result = 0;
