@@ -4,6 +4,8 @@
 #include <cerrno>
 
 int main() {
+    // A reader that has gone is no failure; a size limit is one to report.
+    textio::ignore_write_signals();
     textio::print(textio::out, "Hello Quillmarsh\n");
     int code = textio::flush(textio::out);
     if (code != 0 && code != EPIPE) {

@@ -41,6 +41,10 @@ Second second_copy(const char* name, bool append, Status& status) {
 
 Status split(const char* name, bool append) {
     Status status = kCopied;
+    // The second copy is judged first, then the display: each refusal is
+    // told on the display as it is found, so where both write into the
+    // input (tee <F >>F 2>>F), standard output's message comes first, and
+    // both reach the display before it is dropped.
     Second second = second_copy(name, append, status);
     textio::Stream* display = &textio::err;
     if (refused(textio::err, "the display")) {

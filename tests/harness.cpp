@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,18 @@ void close_if_open(int& fd) {
     fd = -1;
 }
 
+// In the child: every signal at its default action and none blocked, as a
+// shell starts a program, whatever this test process ignores or blocks (the
+// signals that the C library keeps for itself refuse, and stay its own).
+void as_from_a_shell() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void place_all(const Options& o, const int in[2], const int out[2], const int err[2]) {
     place(o.stdin_fd, in[0], 0);
     place(o.stdout_fd, out[1], 1);
@@ -69,6 +82,7 @@ Running::Running(const Options& o, const std::function<void()>& become) {
     pid_ = ::fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
+        as_from_a_shell();
         place_all(o, in, out, err);
         if (o.prepare) o.prepare();
         become();
@@ -408,6 +422,13 @@ char state_of(pid_t pid) {
 }  // namespace
 
 bool is_stopped(pid_t pid) { return state_of(pid) == 'T'; }
+
+std::string link_of(pid_t pid, int fd) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
 
 std::string asleep_in(pid_t pid) {
     std::string wchan = proc_file(pid, "wchan");

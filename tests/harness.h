@@ -45,7 +45,8 @@ struct Result {
 // still running.
 class Running {
   public:
-    // Forks; the child sets up its descriptors and runs `become`.
+    // Forks; the child starts as under a shell, every signal at its default
+    // action and none blocked, sets up its descriptors and runs `become`.
     Running(const Options& options, const std::function<void()>& become);
     ~Running();
     Running(const Running&) = delete;
@@ -200,6 +201,9 @@ std::string asleep_in(pid_t pid);
 long wakeups(pid_t pid);
 // Whether the process is stopped (by SIGSTOP, SIGTSTP, ...).
 bool is_stopped(pid_t pid);
+// What the process's descriptor `fd` stands for, as /proc names it (the
+// path of a file), or an empty text when it is closed.
+std::string link_of(pid_t pid, int fd);
 
 // Says what failed, with errno's text, and aborts: a test cannot go on.
 // Inline, for the fuzz targets that share the tests' helpers without the

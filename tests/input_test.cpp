@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +44,21 @@ int read_all_by_runs() {
                                                                                                 : 1;
 }
 
+// Where an interrupt ends the input, reads never wait but in the guarded
+// wait: the same input must read the same.
+int read_where_interrupts_end_input() {
+    textio::end_input_on_interrupt();
+    return harness::read_input_raw();
+}
+
 struct Reader {
     const char* name;
     int (*body)();
 };
-const Reader kReaders[] = {{"characters", harness::read_input_raw}, {"runs", read_all_by_runs}};
+const Reader kReaders[] = {
+    {"characters", harness::read_input_raw},
+    {"runs", read_all_by_runs},
+    {"characters, an interrupt ending the input", read_where_interrupts_end_input}};
 
 struct Case {
     const char* what;
@@ -183,9 +195,10 @@ TEST(Input, FromABlockDevice) {
     }
 }
 
-// Standard input on a sequenced-packet socket that holds `parts`: each part
-// is exactly one read, whatever the timing.
-harness::Result read_in_parts(const std::vector<std::string>& parts) {
+// Standard input on a sequenced-packet socket that holds `parts`, read by
+// `body`: each part is exactly one read, whatever the timing.
+harness::Result read_in_parts(const std::vector<std::string>& parts,
+                              const std::function<int()>& body = harness::read_input_raw) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return {};
     for (const std::string& part : parts) {
@@ -194,7 +207,7 @@ harness::Result read_in_parts(const std::vector<std::string>& parts) {
     ::close(fds[0]);
     Options o;
     o.stdin_fd = fds[1];
-    auto r = run_in_child(o, harness::read_input_raw);
+    auto r = run_in_child(o, body);
     ::close(fds[1]);
     return r;
 }
@@ -216,6 +229,43 @@ TEST(Input, ACrThatEndsAReadLooksNoFurther) {
     auto r = read_in_parts({first, "ab\r"});
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_TRUE(harness::same_text(r.out, first + "ab\r"));
+}
+
+// A record that does not fit whole is no silent cut: what came before it is
+// read, then the read fails (EMSGSIZE). Standard input reads records into
+// 64 KiB, so that a record of a pipe's 4096 bytes fits behind a pending CR.
+TEST(Input, ARecordIsReadWholeOrItsLossIsAReadError) {
+    struct {
+        const char* what;
+        std::vector<std::string> records;
+        std::string read;
+        int error;
+    } cases[] = {
+        {"4096 bytes behind a pending CR",
+         {"x\r", std::string(4096, 'y')},
+         "x\r" + std::string(4096, 'y'),
+         0},
+        {"65535 bytes behind a pending CR",
+         {"x\r", std::string(65535, 'y')},
+         "x\r" + std::string(65535, 'y'),
+         0},
+        {"a record of 65536 bytes behind a pending CR",
+         {"x", std::string(65535, 'y') + "\r", std::string(65536, 'z')},
+         "x" + std::string(65535, 'y') + "\r",
+         EMSGSIZE},
+    };
+    for (const Reader& reader : kReaders) {
+        if (reader.body == read_all_by_runs) continue;  // reads like the characters
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " by " + reader.name);
+            auto r = read_in_parts(c.records, [&reader] {
+                int ended_well = reader.body();
+                return textio::error(textio::in) ? textio::error_code(textio::in) : ended_well;
+            });
+            EXPECT_EQ(r.exit_code(), c.error);
+            EXPECT_TRUE(harness::same_text(r.out, c.read));
+        }
+    }
 }
 
 TEST(Input, NothingAfterAPipesCtrlZIsRead) {
@@ -289,6 +339,43 @@ TEST(Input, InterruptedAndNonBlockingReadsAreRetried) {
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.out, "late\n");
     }
+}
+
+// A program that asked for an interrupt to end its input, copying a
+// character at a time: what its standard output holds is written out before
+// the program ends by the signal.
+TEST(Input, AnInterruptedCopyWritesOutWhatItHoldsBeforeItEndsByTheSignal) {
+    harness::Running copier({}, [] {
+        textio::end_input_on_interrupt();
+        for (int c; c = textio::get(textio::in), !textio::eof(textio::in);) {
+            textio::put(c, textio::out);
+        }
+        std::exit(0);  // the normal end: written out, then ended by the signal
+    });
+    copier.feed("held\n");
+    ASSERT_TRUE(copier.await([&] { return copier.waits_for_input(); }));
+    EXPECT_EQ(copier.out(), "") << "standard output on a pipe holds what it takes";
+    copier.signal(SIGINT);
+    auto r = copier.finish();
+    EXPECT_EQ(r.signal(), SIGINT);
+    EXPECT_EQ(r.out, "held\r\n");
+}
+
+// Run only where the tests run with every quick read refused (see
+// tests/CMakeLists.txt): they do, in the test and in what it starts.
+TEST(GuardedRun, EveryQuickReadIsRefused) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    char c;
+    iovec at{&c, 1};
+    EXPECT_EQ(::preadv2(fds[0], &at, 1, -1, RWF_NOWAIT), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    const char* preload = std::getenv("LD_PRELOAD");
+    EXPECT_NE(preload ? std::strstr(preload, "guarded") : nullptr, nullptr)
+        << "the programs that the tests start would read quickly";
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

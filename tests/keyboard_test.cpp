@@ -1,5 +1,6 @@
 // Standard input from the foreground terminal: Ctrl-Z typed at the keyboard
 // ends the input, and the terminal's settings come back however the run ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <quillmarsh/textio.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -73,8 +75,10 @@ class Keyboard : public ::testing::Test {
     // Runs a reader as under a shell and stops it with `stop` once it has
     // taken the terminal; while it is stopped the user's settings must be
     // back, and `while_stopped` may change the terminal; continuing in the
-    // foreground must take it again. Then types "ab" and Ctrl-Z.
-    harness::Result stop_and_continue(int stop, const std::function<void()>& while_stopped) {
+    // foreground must take it again. So `rounds` times; then types "ab" and
+    // Ctrl-Z.
+    harness::Result stop_and_continue(int stop, const std::function<void()>& while_stopped,
+                                      int rounds = 1) {
         std::fflush(nullptr);
         pid_t checker = ::fork();
         if (checker == 0) {
@@ -83,10 +87,12 @@ class Keyboard : public ::testing::Test {
             auto given_back = [&] {
                 return !taken() && restored() && harness::is_stopped(::tcgetpgrp(master_));
             };
-            bool ok = harness::eventually([&] { return taken(); }) && signal_reader(stop) &&
-                      harness::eventually(given_back);
-            if (ok) while_stopped();
-            ok = ok && signal_reader(SIGCONT) && harness::eventually([&] { return taken(); });
+            bool ok = harness::eventually([&] { return taken(); });
+            for (int round = 0; ok && round < rounds; ++round) {
+                ok = signal_reader(stop) && harness::eventually(given_back);
+                if (ok) while_stopped();
+                ok = ok && signal_reader(SIGCONT) && harness::eventually([&] { return taken(); });
+            }
             ok = ::write(master_, "ab\x1a", 3) == 3 && ok;
             if (!ok) signal_reader(SIGKILL);
             _exit(ok ? 0 : 1);
@@ -212,10 +218,12 @@ TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
 
 // A stop from outside gives the user the terminal's own settings while
 // stopped; continuing in the foreground takes the Ctrl-Z key again.
+// Twice in a row: each stop gives back, each continuing takes again.
 TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         SCOPED_TRACE(::sigabbrev_np(sig));
-        auto r = stop_and_continue(sig, [] {});
+        auto r = stop_and_continue(
+            sig, [] {}, 2);
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.out, "ab");
         EXPECT_TRUE(restored());
@@ -264,35 +272,47 @@ TEST_F(Keyboard, ASuspendKeyTheUserTurnedOffIsNoSignOfAnotherRun) {
     expect_ctrl_z_ends_the_input();
 }
 
-// The user's own end-of-line key keeps its meaning: Ctrl-Z takes the second
-// slot. Each character is passed on as soon as it is read, so a line that
-// the key ends shows before anything more is typed.
-TEST_F(Keyboard, TheUsersOwnEndOfLineKeyStillEndsALine) {
-    termios t = settings();
-    t.c_cc[VEOL] = '\x18';
-    t.c_cc[VEOL2] = _POSIX_VDISABLE;
-    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
-    before_ = settings();
-    Options o = on_terminal();
-    o.stdout_fd = harness::kCapture;
-    harness::Running reader(o, [] {
-        for (int c; (c = textio::get(textio::in)), !textio::eof(textio::in);) {
-            char ch = static_cast<char>(c);
-            if (::write(1, &ch, 1) != 1) std::exit(1);
-        }
-        std::exit(0);
-    });
-    ASSERT_TRUE(harness::eventually([&] { return settings().c_cc[VSUSP] == _POSIX_VDISABLE; }));
-    ASSERT_EQ(::write(master_, "ab\x18", 3), 3);
-    EXPECT_TRUE(reader.await([&] { return reader.out() == "ab\x18"; }, 5))
-        << "the line was not handed over: " << reader.out();
-    ASSERT_EQ(::write(master_, "cd\x1a", 3), 3);
-    auto r = reader.finish();
-    EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_EQ(r.out,
-              "ab\x18"
-              "cd");
-    EXPECT_TRUE(restored());
+// The user's own end-of-line keys keep their meaning: Ctrl-Z takes a free
+// slot, or is one already. Each character is passed on as soon as it is
+// read, so a line that the key ends shows before anything more is typed.
+TEST_F(Keyboard, TheUsersOwnEndOfLineKeysStillEndALine) {
+    const termios user = settings();
+    struct {
+        const char* what;
+        cc_t eol, eol2;
+        char key;
+    } cases[] = {
+        {"the first key the user's", '\x18', _POSIX_VDISABLE, '\x18'},
+        {"the second key the user's, the first Ctrl-Z", '\x1a', '@', '@'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        termios t = user;
+        t.c_cc[VEOL] = c.eol;
+        t.c_cc[VEOL2] = c.eol2;
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
+        before_ = settings();
+        Options o = on_terminal();
+        o.stdout_fd = harness::kCapture;
+        harness::Running reader(o, [] {
+            for (int c; (c = textio::get(textio::in)), !textio::eof(textio::in);) {
+                char ch = static_cast<char>(c);
+                if (::write(1, &ch, 1) != 1) std::exit(1);
+            }
+            std::exit(0);
+        });
+        ASSERT_TRUE(harness::eventually([&] { return taken(); }));
+        const std::string line = std::string("ab") + c.key;
+        ASSERT_EQ(::write(master_, line.data(), line.size()), ssize_t(line.size()));
+        EXPECT_TRUE(reader.await([&] { return reader.out() == line; }, 5))
+            << "the line was not handed over: " << reader.out();
+        ASSERT_EQ(::write(master_, "cd\x1a", 3), 3);
+        auto r = reader.finish();
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.out, line + "cd");
+        EXPECT_TRUE(restored());
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &user), 0);
+    }
 }
 
 // Two runs read one terminal in one foreground group. The second finds it
@@ -367,10 +387,28 @@ TEST_F(Keyboard, AnInterruptEndsTheInputWhenAskedForAfterTheFirstRead) {
     ASSERT_TRUE(harness::eventually([&] { return settings().c_cc[VSUSP] == _POSIX_VDISABLE; }));
     ASSERT_EQ(::write(master_, "one\n", 4), 4);
     ASSERT_TRUE(reader.await([&] { return reader.out() == "R"; }));
+    // Typed while the reader waits for the next line, in the wait itself.
+    ASSERT_TRUE(reader.await([&] { return reader.waits_for_input(); }));
     ASSERT_EQ(::write(master_, "\x03", 1), 1);  // Ctrl-C
     auto r = reader.finish();
     EXPECT_EQ(r.signal(), SIGINT);
     EXPECT_EQ(r.out, "Rone\n");
+    EXPECT_TRUE(restored());
+}
+
+// A program that closes standard input after a line gives the terminal back
+// through it first, and the descriptor is closed.
+TEST_F(Keyboard, ClosingStandardInputGivesTheTerminalBackAndClosesIt) {
+    pid_t typist = when_taken("one\n");
+    auto r = run_in_child(on_terminal(), [] {
+        while (textio::get(textio::in) != '\n') {
+            if (textio::eof(textio::in) || textio::error(textio::in)) return 1;
+        }
+        if (textio::close(&textio::in) != 0) return 2;
+        return ::fcntl(0, F_GETFD) < 0 && errno == EBADF ? 0 : 3;
+    });
+    EXPECT_EQ(typist_status(typist), 0);
+    EXPECT_EQ(r.exit_code(), 0);
     EXPECT_TRUE(restored());
 }
 

@@ -1,6 +1,7 @@
 // Files opened for output: the two modes, names, sharing and buffering.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <quillmarsh/textio.h>
 #include <sys/file.h>
@@ -14,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -296,6 +299,44 @@ TEST(Open, ANewFileIsMadeForEveryoneTheUmaskAllows) {
             EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << mode;
         }
     }
+}
+
+// However an open is refused (a missing folder, an unusable name, a folder,
+// standard input's own file, a file held by another program), it keeps no
+// descriptor and no memory.
+TEST(Open, ARefusedOpenKeepsNoDescriptorAndNoMemory) {
+    TempDir dir;
+    write_file(dir / "input", "");
+    write_file(dir / "held", "");
+    int holder = harness::open_or_die(dir / "held", O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    harness::Options o;
+    o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+    auto r = harness::run_in_child(o, [&] {
+        const std::string names[] = {dir / "missing/f", ",", dir.path(), dir / "input",
+                                     dir / "held"};
+        auto refuse_all = [&] {
+            for (const std::string& name : names) {
+                if (refusal(name) == kOpened) return false;
+            }
+            return true;
+        };
+        refuse_all();  // what the first use of each path takes for good
+        auto descriptors = [] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                 std::filesystem::directory_iterator());
+        };
+        auto open_before = descriptors();
+        std::size_t memory_before = ::mallinfo2().uordblks;
+        for (int i = 0; i < 400; ++i) {
+            if (!refuse_all()) return 1;
+        }
+        if (descriptors() != open_before) return 2;
+        return ::mallinfo2().uordblks == memory_before ? 0 : 3;
+    });
+    ::close(o.stdin_fd);
+    ::close(holder);
+    EXPECT_EQ(r.exit_code(), 0) << "1: opened, 2: descriptors kept, 3: memory kept";
 }
 
 // With a standard descriptor closed, the file must not take its place.

@@ -2,6 +2,7 @@
 // exit, and failed writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <quillmarsh/textio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +173,64 @@ TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {
     EXPECT_EQ(r.err, std::to_string(ENOSPC) + " 1");
 }
 
+// What fails stays the first failure: a later misuse of the stream (a read
+// of an output stream) fails too, but leaves the code.
+TEST(Failure, TheFirstFailuresCodeIsKept) {
+    int full = harness::open_or_die("/dev/full", O_WRONLY);
+    Options o;
+    o.stdout_fd = full;
+    auto r = run_in_child(o, [] {
+        textio::print(textio::out, "abc\n");
+        int first = textio::flush(textio::out);
+        bool refused = textio::get(textio::out) == textio::kEof;
+        return first == ENOSPC && refused ? textio::error_code(textio::out) : -1;
+    });
+    ::close(full);
+    EXPECT_EQ(r.exit_code(), ENOSPC);
+}
+
+// Standard input is no output: a write to it fails, and says so.
+TEST(Failure, WritingToStandardInputFails) {
+    Options o;
+    o.input = "abc";
+    auto r = run_in_child(o, [] {
+        int code = textio::write(textio::in, "x\n", 2);
+        bool failed = textio::error(textio::in) && textio::put('y', textio::in) == textio::kEof;
+        return failed ? code : -1;
+    });
+    EXPECT_EQ(r.exit_code(), EBADF);
+}
+
+// A text that cannot be made is lost as surely as by a failed write: the
+// format's own errno (EILSEQ for a wide character no multibyte one stands
+// for) is the stream's failure.
+TEST(Failure, AFormatThatCannotBeMadeFailsTheStream) {
+    auto r = run_in_child({}, [] {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        const wchar_t lone_surrogate[] = {0xD800, 0};
+        int code = textio::print(textio::out, "%ls", lone_surrogate);
+        return textio::error(textio::out) && textio::error_code(textio::out) == code ? code : -1;
+    });
+    EXPECT_EQ(r.exit_code(), EILSEQ);
+    EXPECT_EQ(r.out, "");
+}
+
+// Formatted texts longer than the stack's room take memory of their own,
+// and give it all back.
+TEST(Output, LongFormattedTextsGiveBackTheirMemory) {
+    Options o;
+    o.stdout_fd = harness::open_or_die("/dev/null", O_WRONLY);
+    auto r = run_in_child(o, [] {
+        const std::string long_text(2000, 'x');
+        textio::print(textio::out, "%s\n", long_text.c_str());  // the stream's first use
+        std::size_t before = ::mallinfo2().uordblks;
+        for (int i = 0; i < 50000; ++i) textio::print(textio::out, "%s\n", long_text.c_str());
+        return ::mallinfo2().uordblks == before && textio::flush(textio::out) == 0 ? 0 : 1;
+    });
+    ::close(o.stdout_fd);
+    EXPECT_EQ(r.exit_code(), 0) << "memory taken by the texts was kept";
+}
+
 // A habit from C's streams: closing standard output. Its descriptor is given
 // back, but the stream is never freed, and nothing written to it later
 // reaches whatever file takes descriptor 1 next.
@@ -205,12 +265,22 @@ TEST(Failure, AReaderThatHasGoneIsAFailedWriteNotADeadProcess) {
     Options o;
     o.stdout_fd = fds[1];
     auto r = run_in_child(o, [] {
+        textio::ignore_write_signals();
         harness::put_all("abc\n", textio::out);
         return textio::flush(textio::out);
     });
     ::close(fds[1]);
     EXPECT_EQ(r.signal(), 0);
     EXPECT_EQ(r.exit_code(), EPIPE);
+}
+
+// Unless the program asks for it, the layer leaves the process's signals
+// as they are: a program that only prints, built on it, keeps SIGPIPE and
+// SIGXFSZ at their default actions, in itself and in a child it starts.
+TEST(Output, WritingLeavesTheSignalsAsTheyAre) {
+    auto r = harness::run_program(PRINTS_ONLY_PATH, {"prints_only"});
+    EXPECT_EQ(r.exit_code(), 0) << "1: changed in the program, 2: in its child";
+    EXPECT_EQ(r.out, "printed\r\n");
 }
 
 TEST(Failure, ClosedStandardOutputFailsWithBadDescriptor) {

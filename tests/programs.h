@@ -29,7 +29,10 @@ inline std::function<void()> exec_tee(const std::vector<std::string>& args) {
 // unlucky.cpp) once it has become the program.
 inline void at_unlucky_moment(harness::Options& o, const char* moment, int signal) {
     o.prepare = [moment, signal] {
-        ::setenv("LD_PRELOAD", UNLUCKY_PATH, 1);
+        // Beside any library that the whole run preloads.
+        const char* run = std::getenv("LD_PRELOAD");
+        std::string preload = run && *run ? std::string(run) + ":" UNLUCKY_PATH : UNLUCKY_PATH;
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
         ::setenv("QM_UNLUCKY_AT", moment, 1);
         ::setenv("QM_UNLUCKY_SIGNAL", std::to_string(signal).c_str(), 1);
         // A sanitizer's runtime would insist on coming first.

@@ -2,14 +2,22 @@
 // descriptors, read errors, its input as its output, non-blocking pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +41,22 @@ std::string numbered_lines(int count) {
     std::string text;
     for (int i = 1; i <= count; ++i) text += std::to_string(i) + " and some more text\n";
     return text;
+}
+
+// In a child before it becomes the program: a system-call filter that
+// answers `call` with `answer`, as a sandbox does.
+void refuse_system_call(long call, int answer) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (answer & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(124);
+    }
 }
 
 // The display must show the whole copy, with `message` once, at the start of
@@ -197,12 +221,13 @@ TEST(TeeFault, AStandardStreamOnTheInputsOwnFileIsRefusedBeforeAnythingIsRead) {
     const std::string display = crlf("error(tee): Cannot write to the display:" + refused);
     struct {
         const char* what;
-        bool on_display;
+        bool on_output, on_display;
         int flags;
     } cases[] = {
-        {"tee <F >>F", false, O_WRONLY | O_APPEND},
-        {"tee <F 1<>F", false, O_RDWR},
-        {"tee <F 2>>F", true, O_WRONLY | O_APPEND},
+        {"tee <F >>F", true, false, O_WRONLY | O_APPEND},
+        {"tee <F 1<>F", true, false, O_RDWR},
+        {"tee <F 2>>F", false, true, O_WRONLY | O_APPEND},
+        {"tee <F >>F 2>>F", true, true, O_WRONLY | O_APPEND},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,12 +236,17 @@ TEST(TeeFault, AStandardStreamOnTheInputsOwnFileIsRefusedBeforeAnythingIsRead) {
         Options o;
         o.stdin_fd = harness::open_or_die(dir / "F", O_RDONLY);
         int same = harness::open_or_die(dir / "F", c.flags);
-        (c.on_display ? o.stderr_fd : o.stdout_fd) = same;
+        if (c.on_output) o.stdout_fd = same;
+        if (c.on_display) o.stderr_fd = same;
         auto r = tee({}, o);
         ::close(o.stdin_fd);
         ::close(same);
         EXPECT_EQ(r.exit_code(), kLostExitCode) << c.what;
-        if (c.on_display) {
+        if (c.on_output && c.on_display) {
+            // Both messages reach the display, standard output's first, and
+            // neither copy takes anything.
+            EXPECT_EQ(read_file(dir / "F"), content + output + display) << c.what;
+        } else if (c.on_display) {
             // The message is the one thing written to the display, before the
             // input was read; the second copy takes the file as it then is.
             EXPECT_EQ(read_file(dir / "F"), content + display) << c.what;
@@ -402,6 +432,181 @@ TEST(TeeFault, ARefusedRunLeavesTheFileThatAnotherRunTookFromIt) {
         EXPECT_EQ(copied.exit_code(), 0);
         ASSERT_TRUE(harness::exists(dir / "c.lst")) << "the refused run removed B's file";
         EXPECT_EQ(read_file(dir / "c.lst"), "from B\r\n");
+    }
+}
+
+// A folder deeper than the longest path the system gives (PATH_MAX): no
+// full path can be had for a name in it, which is refused as too long, and
+// nothing is made.
+TEST(TeeFault, InAFolderDeeperThanTheLongestPathANameIsRefusedAsTooLong) {
+    TempDir dir;
+    const std::string part(200, 'd');
+    // Each folder held open, so that the deep ones can be reached again.
+    std::vector<int> folders{harness::open_or_die(dir.path(), O_RDONLY | O_DIRECTORY)};
+    std::size_t length = dir.path().size();
+    for (; length <= PATH_MAX; length += 1 + part.size()) {
+        ASSERT_EQ(::mkdirat(folders.back(), part.c_str(), 0700), 0);
+        folders.push_back(
+            ::openat(folders.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(folders.back(), 0);
+    }
+    Options o;
+    o.input = "text\n";
+    const int depth = static_cast<int>(folders.size()) - 1;
+    o.prepare = [&] {
+        if (::chdir(dir.path().c_str()) != 0) _exit(126);
+        for (int i = 0; i < depth; ++i) {
+            if (::chdir(part.c_str()) != 0) _exit(126);
+        }
+    };
+    auto r = tee({"F"}, o);
+    EXPECT_EQ(r.exit_code(), kLostExitCode);
+    EXPECT_EQ(r.err, crlf("error(tee): Cannot open output file F: " +
+                          std::string(std::strerror(ENAMETOOLONG)) + ".\n\ntext\n"));
+    EXPECT_NE(::faccessat(folders.back(), "F", F_OK, 0), 0) << "the file was made";
+    // No path can name the deepest folders: each goes through its parent.
+    for (std::size_t i = folders.size() - 1; i > 0; --i) {
+        ::close(folders[i]);
+        ::unlinkat(folders[i - 1], part.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders[0]);
+}
+
+// Sources that no read can take (a read answers EINVAL): the copy ends at
+// once with the read's reason, whether an interrupt may end the input (the
+// guarded wait) or all three interrupts are ignored (plain reads).
+TEST(TeeFault, ASourceThatCannotBeReadIsReportedAtOnce) {
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    struct {
+        const char* what;
+        int fd;
+    } sources[] = {
+        {"an epoll descriptor", ::epoll_create1(EPOLL_CLOEXEC)},
+        {"a listening socket", listening},
+        {"a process's descriptor", static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))},
+    };
+    const std::string message = crlf(
+        "error(tee): Cannot read standard input: " + std::string(std::strerror(EINVAL)) + ".\n\n");
+    for (bool ignored : {false, true}) {
+        for (const auto& source : sources) {
+            SCOPED_TRACE(std::string(source.what) + (ignored ? ", interrupts ignored" : ""));
+            ASSERT_GE(source.fd, 0) << std::strerror(errno);
+            Options o;
+            o.stdin_fd = source.fd;
+            if (ignored) {
+                o.prepare = [] {
+                    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
+                };
+            }
+            harness::Running run(o, programs::exec_tee({}));
+            ASSERT_TRUE(run.ended_within(30)) << "tee waits for input that never comes";
+            auto r = run.finish();
+            EXPECT_EQ(r.exit_code(), kLostExitCode);
+            EXPECT_EQ(r.err, message);
+        }
+    }
+    for (const auto& source : sources) ::close(source.fd);
+}
+
+// A system-call filter that refuses the read that never waits, as a sandbox
+// does with a call it does not know: the copy takes the guarded wait and
+// loses nothing, whatever the filter answers.
+TEST(TeeFault, ASandboxThatRefusesTheQuickReadLosesNothing) {
+    SKIP_UNDER_EMULATOR("the emulator refuses system-call filters, which it cannot translate");
+    for (int answer : {EPERM, EINVAL, ENOSYS, EACCES}) {
+        SCOPED_TRACE(std::strerror(answer));
+        Options o;
+        o.input = numbered_lines(3000);
+        o.prepare = [answer] { refuse_system_call(SYS_preadv2, answer); };
+        auto r = tee({}, o);
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_TRUE(harness::same_text(r.out, crlf(o.input)));
+        EXPECT_TRUE(harness::same_text(r.err, crlf(o.input)));
+    }
+}
+
+// The program that copies a character at a time needs one descriptor for
+// its file; so does tee. With standard output or error closed, the file
+// still never takes their place.
+TEST(TeeFault, OneDescriptorAboveTheStandardOnesIsEnough) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_EMULATOR("the emulator holds descriptors of its own");
+    struct {
+        const char* what;
+        int stdout_fd;
+        int stderr_fd;
+        std::string display;
+        int status;  // a closed display is a failed copy
+    } cases[] = {
+        {"all three open", harness::kCapture, harness::kCapture, "text\r\n", 0},
+        {"standard output closed", harness::kClosed, harness::kCapture, "text\r\n", 0},
+        {"standard output and error closed", harness::kClosed, harness::kClosed, "", kLostExitCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Options o;
+        o.cwd = dir.path();
+        o.stdout_fd = c.stdout_fd;
+        o.stderr_fd = c.stderr_fd;
+        o.prepare = [] {
+            rlimit four{4, 4};
+            ::setrlimit(RLIMIT_NOFILE, &four);
+        };
+        harness::Running run(o, programs::exec_tee({"out.lst"}));
+        ASSERT_TRUE(run.await([&] { return harness::exists(dir / "out.lst"); }));
+        ASSERT_TRUE(run.await([&] { return run.waits_for_input(); }));
+        for (int standard : {1, 2}) {
+            EXPECT_NE(harness::link_of(run.pid(), standard), dir / "out.lst")
+                << "the file took descriptor " << standard;
+        }
+        run.feed("text\n");
+        auto r = run.finish();
+        EXPECT_EQ(r.exit_code(), c.status);
+        EXPECT_EQ(r.err, c.display);
+        EXPECT_EQ(read_file(dir / "out.lst"), "text\r\n");
+    }
+}
+
+// The records of a sequenced-packet socket: one after a lone CR, and one
+// longer than any read, which is no silent cut but a read failure.
+TEST(TeeFault, NoByteOfARecordIsLost) {
+    const std::string full(4096, 'y');
+    const std::string longer(70000, 'z');
+    struct {
+        const char* what;
+        std::vector<std::string> records;
+        std::string copied;
+        int status;
+        std::string told;
+    } cases[] = {
+        {"4096 bytes after a lone CR", {"x\r", full}, "x\r" + full, 0, ""},
+        {"a record longer than a read",
+         {"x\n", longer, "after\n"},
+         "x\r\n",
+         kLostExitCode,
+         "error(tee): Cannot read standard input: " + std::string(std::strerror(EMSGSIZE)) +
+             ".\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        for (const std::string& record : c.records) {
+            ASSERT_EQ(::send(sv[0], record.data(), record.size(), 0), ssize_t(record.size()));
+        }
+        ::close(sv[0]);
+        Options o;
+        o.stdin_fd = sv[1];
+        auto r = tee({}, o);
+        ::close(sv[1]);
+        EXPECT_EQ(r.exit_code(), c.status);
+        EXPECT_TRUE(harness::same_text(r.out, c.copied));
+        EXPECT_TRUE(harness::same_text(r.err, c.copied + c.told));
     }
 }
 

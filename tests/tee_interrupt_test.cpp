@@ -2,6 +2,7 @@
 // copies, the terminal comes back, and the run still ends by the signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <quillmarsh/textio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -131,6 +132,22 @@ TEST(TeeInterrupt, AnInterruptJustBeforeTheWaitForInputEndsItAtOnce) {
     }
 }
 
+// The interrupt lands after a read found nothing ready, before the wait
+// begins: the wait must end at once, on either read path.
+TEST(TeeInterrupt, AnInterruptAfterAReadFoundNothingReadyEndsTheInputAtOnce) {
+    TempDir dir;
+    Options o;
+    o.cwd = dir.path();
+    programs::at_unlucky_moment(o, "nothing-ready", SIGTERM);
+    Running tee(o, programs::exec_tee({"F"}));
+    tee.feed("line\n");  // and no more: the input stays open
+    ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
+    auto r = tee.finish();
+    EXPECT_EQ(r.signal(), SIGTERM);
+    EXPECT_EQ(r.err, "line\r\n");
+    EXPECT_EQ(read_file(dir / "F"), "line\r\n");
+}
+
 // An interrupt while the first 64 KiB block of a file is copied ends the
 // input after it. A Ctrl-Z that ends that block was read: it is data where
 // the file goes on, and ends the text only as the file's last byte.
@@ -170,6 +187,8 @@ TEST(TeeInterrupt, ACtrlCTypedAtTheTerminalGivesItBackWithEverythingShownInTheFi
     ASSERT_TRUE(harness::eventually([&] { return taken(terminal); }));
     ASSERT_EQ(::write(terminal.master(), "typed line\n", 11), 11);
     ASSERT_TRUE(tee.await([&] { return tee.err() == "typed line\r\n"; }));
+    // Typed while tee waits for the next line, in the wait itself.
+    ASSERT_TRUE(tee.await([&] { return tee.waits_for_input(); }));
     ASSERT_EQ(::write(terminal.master(), "\x03", 1), 1);  // Ctrl-C
     ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
     auto r = tee.finish();
@@ -270,8 +289,9 @@ TEST(TeeInterrupt, AnInterruptWhileTheInputFlowsEndsItAtOnce) {
         auto r = tee.finish();
         if (from_file) ::close(o.stdin_fd);
         EXPECT_EQ(r.signal(), SIGINT);
-        // The first read alone was taken: a pipe gives no more than 64 KiB.
-        EXPECT_LE(r.err.size(), crlf(input.substr(0, 65536)).size());
+        // The first read alone was taken: 64 KiB of a file, 4 KiB of a pipe.
+        std::size_t one_read = from_file ? 65536 : textio::kBufferSize;
+        EXPECT_LE(r.err.size(), crlf(input.substr(0, one_read)).size());
         EXPECT_GT(r.err.size(), 0u);
         EXPECT_TRUE(harness::same_text(r.err, crlf(input).substr(0, r.err.size())));
         EXPECT_EQ(read_file(dir / "F"), r.err);

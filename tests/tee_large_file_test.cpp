@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -109,6 +110,35 @@ TEST(TeeLargeFile, AnInputPastTwoGibibytesIsReadAsADiskFile) {
               "ab\x1a"
               "cd");
     EXPECT_EQ(r.err, r.out);
+}
+
+// A Ctrl-Z that ends a block read from past 2 and 4 GiB, an interrupt right
+// after the read: the file's read position, not cut to 32 bits, tells
+// whether the file ends there (the Ctrl-Z ends the text) or goes on (it is
+// data).
+TEST(TeeLargeFile, AnInterruptedReadPastTwoAndFourGibibytesJudgesItsCtrlZByTheFile) {
+    const std::string block = std::string(65535, 'a') + "\x1a";  // one read of a file
+    for (std::int64_t from : {kTwoGiB + 4096, 2 * kTwoGiB + 4096}) {
+        for (bool goes_on : {true, false}) {
+            std::string what = "from " + std::to_string(from) +
+                               (goes_on ? ", the file goes on" : ", the file ends there");
+            SCOPED_TRACE(what);
+            TempDir dir;
+            const std::string tail = goes_on ? block + "more\n" : block;
+            make_sparse(dir / "input", from + static_cast<std::int64_t>(tail.size()), tail);
+            Options o;
+            o.cwd = dir.path();
+            o.stdin_fd = harness::open_or_die(dir / "input", O_RDONLY);
+            ASSERT_EQ(::lseek(o.stdin_fd, static_cast<off_t>(from), SEEK_SET), from);
+            programs::at_unlucky_moment(o, "after-read", SIGTERM);
+            auto r = programs::tee({"F"}, o);
+            ::close(o.stdin_fd);
+            const std::string copied = goes_on ? block : block.substr(0, 65535);
+            EXPECT_EQ(r.signal(), SIGTERM);
+            EXPECT_TRUE(harness::same_text(r.err, copied));
+            EXPECT_TRUE(harness::same_text(harness::read_file(dir / "F"), copied));
+        }
+    }
 }
 
 // Standard output on the very file past 2 GiB that standard input reads is

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,9 @@ TEST(TeeCopy, ToAFileThatIsReplacedOrAppendedTo) {
         {{"out.lst", "-abc"}, "third", "first\r\nsecond\r\nthird"},
         {{"out.lst"}, "", ""},
         {{"new.lst", "-a"}, "x\n", "x\r\n"},
+        // Only a first character '-' or '?' makes an option or a help request.
+        {{"xh"}, "y\n", "y\r\n"},
+        {{"h?"}, "z\n", "z\r\n"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(::testing::PrintToString(s.args));
@@ -146,6 +150,26 @@ TEST(TeeCopy, ToAFileThatIsReplacedOrAppendedTo) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, crlf(s.input));
         EXPECT_EQ(read_file(dir / s.args[0]), s.file_after);
+    }
+}
+
+// A link to a name that does not exist yet: its target is made, as any
+// program would make it, and the link stays.
+TEST(TeeCopy, ThroughADanglingLinkItsTargetIsMade) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"link.lst"}, {"link.lst", "-a"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        TempDir dir;
+        ASSERT_EQ(::symlink("target.lst", (dir / "link.lst").c_str()), 0);
+        Options o;
+        o.cwd = dir.path();
+        o.input = "x\n";
+        auto r = tee(args, o);
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(read_file(dir / "target.lst"), "x\r\n");
+        struct stat st;
+        EXPECT_EQ(::lstat((dir / "link.lst").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
 }
 

@@ -7,6 +7,11 @@
 //                              input that follows a read of some input
 //   QM_UNLUCKY_AT=after-read   just after the first read of standard input
 //                              that returned some input
+//   QM_UNLUCKY_AT=nothing-ready
+//                              just after the first read that does not wait
+//                              (or ask of a pipe) found nothing ready on
+//                              standard input, following a read of some
+//                              input
 //   QM_UNLUCKY_AT=before-lock  just before the first flock()
 //
 // The signal goes to the calling thread, as the kernel would deliver one
@@ -18,9 +23,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +51,14 @@ void send() {
 
 void before_waiting_on(int fd) {
     if (fd == 0 && seen_input && moment_is("before-wait")) send();
+}
+
+// The caller's errno, which the answer it waits for carries, stays.
+void found_nothing_ready_on(int fd) {
+    if (fd != 0 || !seen_input || !moment_is("nothing-ready")) return;
+    int saved = errno;
+    send();
+    errno = saved;
 }
 
 template <typename F>
@@ -70,6 +86,7 @@ ssize_t read_ready(ssize_t (*real)(int, const iovec*, int, Offset, int), int fd,
                    int n, Offset at, int flags) {
     if (!(flags & RWF_NOWAIT)) before_waiting_on(fd);  // a read that never waits is no wait
     ssize_t r = real(fd, v, n, at, flags);
+    if ((flags & RWF_NOWAIT) && r < 0 && errno == EAGAIN) found_nothing_ready_on(fd);
     if (fd == 0 && r > 0) {
         seen_input = true;
         if (moment_is("after-read")) send();
@@ -85,6 +102,20 @@ extern "C" ssize_t preadv2(int fd, const iovec* v, int n, off_t at, int flags) {
 extern "C" ssize_t preadv64v2(int fd, const iovec* v, int n, off64_t at, int flags) {
     static auto real = next<ssize_t (*)(int, const iovec*, int, off64_t, int)>("preadv64v2");
     return read_ready(real, fd, v, n, at, flags);
+}
+
+// How much a pipe holds, asked where its reads cannot be asked not to wait.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    static auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    int r = real(fd, request, argument);
+    if (request == FIONREAD && r == 0 && *static_cast<int*>(argument) == 0) {
+        found_nothing_ready_on(fd);
+    }
+    return r;
 }
 
 extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {

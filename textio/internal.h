@@ -64,7 +64,10 @@ enum Flag : unsigned {
     kSourceEnded = 1u << 5,  // the source has nothing more to give
     kEofSeen = 1u << 6,      // end-of-file indicator
     kError = 1u << 7,        // error indicator
-    kWaitRefused = 1u << 8,  // the source refuses a read that must not wait (a terminal)
+    kNoQuickRead = 1u << 8,  // the source refuses a read that never waits (a terminal)
+    kPipe = 1u << 9,         // the source is a pipe or FIFO, which tells how much it holds
+    kSocket = 1u << 10,      // the source is a socket, read with recvmsg
+    kRecords = 1u << 11,     // ... that keeps each send as a record of its own
 };
 
 // What a stream holds besides the fast path's pointers.
@@ -77,6 +80,7 @@ struct State {
     unsigned flags = 0;
     Sending sending = Sending::kWhenFull;
     int failure = 0;            // errno of the first failure, 0 while all is well
+    int read_failure = 0;       // a failed read's errno, recorded once what came before is read
     unsigned char pending = 0;  // a last byte whose meaning depends on what follows
     Stream* next = nullptr;     // chain of open files, written out at exit
     unsigned char own[kBufferSize] = {};
@@ -133,7 +137,11 @@ std::string_view trim(std::string_view name);
 // or a full path once "." and ".." are resolved, of 260 characters or more.
 int check_name(std::string_view name);
 
-// Open files, so that a normal end writes them out too.
+// Arranges, once, that the normal end sends what the streams hold, gives
+// back the terminal and, where asked for, ends by a noted interrupt.
+void arrange_exit();
+
+// Open files, so that a normal end sends them too.
 void track(Stream& s);
 void untrack(Stream& s);
 

@@ -99,6 +99,7 @@ void end_by(int sig) {
 }  // namespace internal
 
 void end_input_on_interrupt() {
+    arrange_exit();
     struct sigaction act = {};
     act.sa_handler = note_interrupt;
     sigemptyset(&act.sa_mask);

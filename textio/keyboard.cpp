@@ -143,6 +143,7 @@ void guard_signals() {
 
 void take_keyboard(int fd) {
     if (!in_foreground(fd)) return;
+    arrange_exit();
     guard_signals();
     save_and_change(fd);
 }

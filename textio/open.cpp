@@ -105,19 +105,31 @@ int open_or_create(const char* path, bool append) {
 
 // An output file must never stand where a standard stream belongs: with one
 // of them closed, the lowest free descriptor would make the file standard
-// input, output or error. So a descriptor above them is reserved before
-// anything on disk is touched, and the file then takes its place. Returns
-// the reserved descriptor, or -1 with errno set.
-int reserve_descriptor() {
-    int fd = ::open("/", O_PATH | O_CLOEXEC);
-    if (fd < 0 || fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    ::close(fd);
-    // A descriptor limit of 3 or less leaves no room above them.
-    errno = moved < 0 && saved == EINVAL ? EMFILE : saved;
-    return moved;
-}
+// input, output or error. So every free place among them is held while the
+// file opens, and the place the file will take is found free before
+// anything on disk is touched: with none left, the open is refused then
+// (EMFILE). One descriptor above the standard ones is enough.
+struct Placeholders {
+    int fds[3] = {-1, -1, -1};
+    int count = 0;
+
+    // Holds the free standard places; 0, or the errno that refuses the open.
+    int hold() {
+        for (;;) {
+            int fd = ::open("/", O_PATH | O_CLOEXEC);
+            if (fd < 0) return errno;
+            if (fd > 2) {
+                ::close(fd);  // the file's place, free again for it
+                return 0;
+            }
+            fds[count++] = fd;
+        }
+    }
+
+    ~Placeholders() {
+        for (int i = 0; i < count; ++i) ::close(fds[i]);
+    }
+};
 
 struct Opened {
     int fd = -1;
@@ -141,19 +153,11 @@ Refusal claim_descriptor(bool append, Opened& o) {
     return {};
 }
 
-// Opens the file onto the reserved descriptor `slot` and makes it ours. On
-// a refusal the descriptor is closed.
-Refusal open_descriptor(const char* path, bool append, int slot, Opened& o) {
-    int fd = open_or_create(path, append);
-    if (fd < 0) {
-        int e = errno;
-        ::close(slot);
-        return system(e);
-    }
-    // Onto the reserved place; cannot fail, the place being ours and open.
-    ::dup3(fd, slot, O_CLOEXEC);
-    ::close(fd);
-    o.fd = slot;
+// Opens the file, with the standard places held, and makes it ours. On a
+// refusal the descriptor is closed.
+Refusal open_descriptor(const char* path, bool append, Opened& o) {
+    o.fd = open_or_create(path, append);
+    if (o.fd < 0) return system(errno);
     Refusal r = claim_descriptor(append, o);
     // Nothing was written through it, so nothing can be lost.
     if (refuses(r)) ::close(o.fd);
@@ -221,9 +225,12 @@ Stream* open(const char* name, const char* mode,  // NOLINT(bugprone-easily-swap
         why = system(ENOMEM);
         return nullptr;
     }
-    int slot = reserve_descriptor();
     Opened o;
-    why = slot < 0 ? system(errno) : open_descriptor(path, append, slot, o);
+    {
+        Placeholders standard;
+        int e = standard.hold();
+        why = e != 0 ? system(e) : open_descriptor(path, append, o);
+    }
     if (refuses(why)) {
         free_stream(s);
         return nullptr;
@@ -264,7 +271,6 @@ bool is_standard(const Stream* s) { return s == &in || s == &out || s == &err; }
 // memory and fails every later read or write, so that nothing reaches
 // whatever file takes its descriptor next.
 void retire(Stream& s) {
-    if (&s == &in) release_keyboard();
     state(s).fd = -1;
     Access::read_at(s) = Access::read_end(s);  // what was read ahead is gone
     fail(s, EBADF);
@@ -274,6 +280,8 @@ void retire(Stream& s) {
 
 int close(Stream* s) {
     int code = flush(*s);
+    // The terminal's settings go back through the descriptor, before it goes.
+    if (s == &in) release_keyboard();
     int fd = state(*s).fd;
     if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
     if (is_standard(s)) {

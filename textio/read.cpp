@@ -1,5 +1,7 @@
 // Reading: blocks from the system, translated a whole block at a time.
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,47 +18,102 @@ using namespace internal;
 
 namespace {
 
-// A regular file is read to its end whatever the size of the reads.
+// A regular file is read to its end whatever the size of the reads, and a
+// record must fit whole: standard input reads these into a larger buffer.
 constinit unsigned char large_input[kLargeBufferSize];
 
-// What read_some returns when a noted interrupt, not the source, ended the
+// What a read returns when a noted interrupt, not the source, ended the
 // input.
 constexpr ssize_t kInterrupted = -1 - static_cast<ssize_t>(SSIZE_MAX);
 
-// A read where an interrupt may end the input: it never waits in the read
-// itself, where a noted interrupt could not end the wait. It asks only for
-// what is ready (RWF_NOWAIT), failing with EAGAIN when nothing is; a source
-// that refuses to be asked so (a terminal, an older system or emulator) is
-// waited on in await_input first. Returns as read(2) does.
-ssize_t read_ready(State& st, unsigned char* p, std::size_t n) {
-    if (!(st.flags & kWaitRefused)) {
-        iovec at{p, n};
-        ssize_t r = ::preadv2(st.fd, &at, 1, -1, RWF_NOWAIT);
-        if (r >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return r;
-        st.flags |= kWaitRefused;
-    }
-    if (int e = await_input(st.fd)) {
-        errno = e;
+// One read of the source, as read(2) answers. A socket is read with recvmsg,
+// which tells when a record did not fit whole: that loss is a read failure
+// (EMSGSIZE), never a silent cut. `socket_flags` may ask a socket for what
+// is ready only (MSG_DONTWAIT).
+ssize_t read_source(const State& st, unsigned char* p, std::size_t n, int socket_flags) {
+    if (!(st.flags & kSocket)) return ::read(st.fd, p, n);
+    iovec at{p, n};
+    msghdr message{};
+    message.msg_iov = &at;
+    message.msg_iovlen = 1;
+    ssize_t r = ::recvmsg(st.fd, &message, socket_flags);
+    if (r > 0 && (message.msg_flags & MSG_TRUNC)) {
+        errno = EMSGSIZE;
         return -1;
     }
-    return ::read(st.fd, p, n);
+    return r;
 }
 
-// Returns the count read (0 at the end), a negated errno, or kInterrupted.
-// Where an interrupt ends the input, a source that may keep a read waiting
-// is waited on in await_input, which a noted interrupt ends; a disk file's
-// read never waits long.
-ssize_t read_some(State& st, unsigned char* p, std::size_t n) {
-    const bool guarded = interrupts_end_input() && !(st.flags & kDisk);
+// The quick read was refused: whether by the source itself, which a read
+// would answer the same way (an epoll or process descriptor, a closed
+// descriptor), rather than by the system (a kernel that cannot read the
+// source so, a system-call filter, a C library without the call). A read
+// of nothing tells, without waiting; when it fails, errno is the source's
+// answer.
+bool refused_by_source(int fd) {
+    unsigned char none;
+    return ::read(fd, &none, 0) < 0 && errno != EINTR && errno != EAGAIN;
+}
+
+// Reads what is ready without waiting; fails with EAGAIN when nothing is.
+// Asks the source for what is ready only (RWF_NOWAIT, or MSG_DONTWAIT on a
+// socket); a source that refuses to be asked so is read only while it holds
+// input, which a pipe tells (FIONREAD); any other such source (a terminal)
+// is read once the wait has said that it is ready.
+ssize_t read_ready(State& st, unsigned char* p, std::size_t n) {
+    if (st.flags & kSocket) return read_source(st, p, n, MSG_DONTWAIT);
+    if (!(st.flags & kNoQuickRead)) {
+        iovec at{p, n};
+        ssize_t r = ::preadv2(st.fd, &at, 1, -1, RWF_NOWAIT);
+        if (r >= 0 || errno == EAGAIN || errno == EINTR) return r;
+        if (refused_by_source(st.fd)) return -1;
+        st.flags |= kNoQuickRead;
+    }
+    int held = 0;
+    if ((st.flags & kPipe) && ::ioctl(st.fd, FIONREAD, &held) == 0 && held > 0) {
+        return ::read(st.fd, p, n);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Where an interrupt ends the input, no read may wait: a noted interrupt
+// could not end it. What is ready is read at once; when nothing is, the
+// wait in await_input, which a noted interrupt ends, comes first, and the
+// read after it finds input or the end. Returns the count read (0 at the
+// end), a negated errno, or kInterrupted.
+ssize_t read_guarded(State& st, unsigned char* p, std::size_t n) {
     for (;;) {
         if (interrupt_noted()) return kInterrupted;
-        ssize_t r = guarded ? read_ready(st, p, n) : ::read(st.fd, p, n);
+        ssize_t r = read_ready(st, p, n);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int e = await_input(st.fd);
+            if (e == EINTR) return kInterrupted;
+            if (e != 0) return -e;
+            r = read_source(st, p, n, MSG_DONTWAIT);
+        }
         if (r >= 0) return r;
-        if (errno == EINTR) continue;  // looks at the note again
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-        int e = guarded ? await_input(st.fd) : wait_ready(st.fd, POLLIN);
-        if (e != 0 && e != EINTR) return -e;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     }
+}
+
+// Where nothing ends the input but the source, and a disk file's read,
+// which never waits long: a noted interrupt ends it at the next read.
+// Returns as read_guarded.
+ssize_t read_plainly(State& st, unsigned char* p, std::size_t n) {
+    for (;;) {
+        if (interrupt_noted()) return kInterrupted;
+        ssize_t r = read_source(st, p, n, 0);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+        if (int e = wait_ready(st.fd, POLLIN)) return -e;
+    }
+}
+
+ssize_t read_some(State& st, unsigned char* p, std::size_t n) {
+    bool guarded = interrupts_end_input() && !(st.flags & kDisk);
+    return guarded ? read_guarded(st, p, n) : read_plainly(st, p, n);
 }
 
 // Turns every CR LF of p[0, n) into LF, in place; returns the new length.
@@ -76,17 +133,28 @@ std::size_t squeeze_crlf(unsigned char* p, std::size_t n) {
     }
 }
 
+// What the descriptor reads, as the flags tell it.
+unsigned source_flags(int fd, const struct stat& kind) {
+    if (S_ISREG(kind.st_mode) || S_ISBLK(kind.st_mode)) return kDisk;
+    if (S_ISFIFO(kind.st_mode)) return kPipe;
+    if (!S_ISSOCK(kind.st_mode)) return 0;
+    int type = 0;
+    socklen_t size = sizeof type;
+    bool records = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+                   (type == SOCK_SEQPACKET || type == SOCK_DGRAM);
+    return records ? kSocket | kRecords : kSocket;
+}
+
 void start_reading(Stream& s) {
     State& st = state(s);
     st.flags |= kStarted;
     st.buf = st.own;
     struct stat kind;
-    if (::fstat(st.fd, &kind) == 0 && (S_ISREG(kind.st_mode) || S_ISBLK(kind.st_mode))) {
-        st.flags |= kDisk;
-        if (S_ISREG(kind.st_mode) && &s == &in) {
-            st.buf = large_input;
-            st.size = sizeof large_input;
-        }
+    bool known = ::fstat(st.fd, &kind) == 0;
+    if (known) st.flags |= source_flags(st.fd, kind);
+    if (&s == &in && ((known && S_ISREG(kind.st_mode)) || (st.flags & kRecords))) {
+        st.buf = large_input;
+        st.size = sizeof large_input;
     }
     if (&s == &in && ::isatty(st.fd)) take_keyboard(st.fd);
 }
@@ -110,12 +178,13 @@ std::size_t restore_pending(State& st) {
 }
 
 // The source has given its last byte: a disk file's Ctrl-Z left pending was
-// its final byte, and ends the text unread. When an interrupt ended the input
-// instead, that Ctrl-Z is data unless the file really ends there.
-std::size_t at_end(State& st, std::size_t have, bool interrupted) {
+// its final byte, and ends the text unread. When an interrupt or a failed
+// read ended the input instead, that Ctrl-Z is data unless the file really
+// ends there.
+std::size_t at_end(State& st, std::size_t have, bool cut_short) {
     st.flags |= kSourceEnded;
     bool final_ctrl_z = have && st.buf[0] == kCtrlZ;
-    if (final_ctrl_z && (!interrupted || at_end_of_file(st.fd))) return 0;
+    if (final_ctrl_z && (!cut_short || at_end_of_file(st.fd))) return 0;
     return have;
 }
 
@@ -147,20 +216,20 @@ std::size_t refill(Stream& s) {
     State& st = state(s);
     Access::read_at(s) = Access::read_end(s) = st.buf;
     if (st.flags & kSourceEnded) {
-        st.flags |= kEofSeen;
+        if (st.read_failure) {
+            fail(s, st.read_failure);
+        } else {
+            st.flags |= kEofSeen;
+        }
         return 0;
     }
     std::size_t have = restore_pending(st);
     ssize_t r = read_some(st, st.buf + have, st.size - have);
-    if (r < 0 && r != kInterrupted) {
-        fail(s, static_cast<int>(-r));
-        return 0;
-    }
-    std::size_t n =
-        r > 0 ? have + static_cast<std::size_t>(r) : at_end(st, have, r == kInterrupted);
+    // A byte left pending came before the failure: it is read first.
+    if (r < 0 && r != kInterrupted) st.read_failure = static_cast<int>(-r);
+    std::size_t n = r > 0 ? have + static_cast<std::size_t>(r) : at_end(st, have, r < 0);
     n = leave_pending(st, squeeze_crlf(st.buf, cut_at_ctrl_z(st, n)));
     Access::read_end(s) = st.buf + n;
-    if (n == 0 && (st.flags & kSourceEnded)) st.flags |= kEofSeen;
     return n;
 }
 

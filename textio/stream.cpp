@@ -28,7 +28,9 @@ namespace {
 
 Stream* open_files = nullptr;
 
-void finish() {
+// The normal end: what the streams hold is sent, standard output first,
+// and the terminal given back.
+extern "C" void at_exit() {
     release_keyboard();
     // Past the end of main nobody is left to report a failure; the programs
     // that care flush before they return.
@@ -40,18 +42,7 @@ void finish() {
     if (int sig = interrupt_noted()) end_by(sig);
 }
 
-struct Lifetime {
-    Lifetime() {
-        // A reader that has gone, or a write past the file-size limit, must
-        // show as a failed write (EPIPE, EFBIG) that the program can judge,
-        // not end the process. SIG_IGN on a valid signal cannot be refused.
-        std::signal(SIGPIPE, SIG_IGN);
-        std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~Lifetime() { finish(); }
-};
-
-Lifetime lifetime;
+bool exit_arranged = false;
 
 // A stream and what it holds, in one allocation.
 struct Owned {
@@ -80,7 +71,13 @@ int wait_ready(int fd, short events) {
     return 0;
 }
 
+void arrange_exit() {
+    // Tried again at the next use should the C library have no room for it.
+    if (!exit_arranged) exit_arranged = std::atexit(at_exit) == 0;
+}
+
 void track(Stream& s) {
+    arrange_exit();
     state(s).next = open_files;
     open_files = &s;
 }
@@ -138,6 +135,12 @@ int descriptor(const Stream& s) { return state(s).fd; }
 bool eof(const Stream& s) { return state(s).flags & kEofSeen; }
 bool error(const Stream& s) { return state(s).flags & kError; }
 int error_code(const Stream& s) { return state(s).failure; }
+
+void ignore_write_signals() {
+    // SIG_IGN on a valid signal cannot be refused.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 int flush(Stream& s) {
     if (state(s).flags & kWriter) send_buffer(s);

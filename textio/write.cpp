@@ -65,6 +65,7 @@ constinit unsigned char err_lines[kLargeBufferSize];
 // the display is line-buffered wherever it points, standard output on a
 // character device only.
 void start_standard(Stream& s) {
+    arrange_exit();
     int fd = state(s).fd;
     struct stat kind;
     bool known = ::fstat(fd, &kind) == 0;

@@ -172,6 +172,12 @@ Stream* open(const char* name, const char* mode, Refusal& why);
 // freed: it stays usable, and every later read or write of it fails (EBADF).
 int close(Stream* s);
 
+// Lets a reader that has gone (SIGPIPE) and a write past the file-size limit
+// (SIGXFSZ) show as failed writes (EPIPE, EFBIG) that the program can judge,
+// rather than end the process: both signals are ignored from here on, in
+// this process and in the programs it starts.
+void ignore_write_signals();
+
 // Lets an interrupt (SIGINT, SIGTERM or SIGHUP, each only while at its
 // default action) end the input rather than the process: the read it
 // interrupts, and every read after it, report the end of the input, so that
