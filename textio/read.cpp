@@ -26,17 +26,20 @@ constinit unsigned char large_input[kLargeBufferSize];
 // input.
 constexpr ssize_t kInterrupted = -1 - static_cast<ssize_t>(SSIZE_MAX);
 
+// Whether a socket's read may wait for input.
+enum class Wait { kMay, kNever };
+
 // One read of the source, as read(2) answers. A socket is read with recvmsg,
 // which tells when a record did not fit whole: that loss is a read failure
-// (EMSGSIZE), never a silent cut. `socket_flags` may ask a socket for what
-// is ready only (MSG_DONTWAIT).
-ssize_t read_source(const State& st, unsigned char* p, std::size_t n, int socket_flags) {
+// (EMSGSIZE), never a silent cut; Wait::kNever asks a socket for what is
+// ready only.
+ssize_t read_source(const State& st, unsigned char* p, std::size_t n, Wait wait) {
     if (!(st.flags & kSocket)) return ::read(st.fd, p, n);
     iovec at{p, n};
     msghdr message{};
     message.msg_iov = &at;
     message.msg_iovlen = 1;
-    ssize_t r = ::recvmsg(st.fd, &message, socket_flags);
+    ssize_t r = ::recvmsg(st.fd, &message, wait == Wait::kNever ? MSG_DONTWAIT : 0);
     if (r > 0 && (message.msg_flags & MSG_TRUNC)) {
         errno = EMSGSIZE;
         return -1;
@@ -61,7 +64,7 @@ bool refused_by_source(int fd) {
 // input, which a pipe tells (FIONREAD); any other such source (a terminal)
 // is read once the wait has said that it is ready.
 ssize_t read_ready(State& st, unsigned char* p, std::size_t n) {
-    if (st.flags & kSocket) return read_source(st, p, n, MSG_DONTWAIT);
+    if (st.flags & kSocket) return read_source(st, p, n, Wait::kNever);
     if (!(st.flags & kNoQuickRead)) {
         iovec at{p, n};
         ssize_t r = ::preadv2(st.fd, &at, 1, -1, RWF_NOWAIT);
@@ -90,7 +93,7 @@ ssize_t read_guarded(State& st, unsigned char* p, std::size_t n) {
             int e = await_input(st.fd);
             if (e == EINTR) return kInterrupted;
             if (e != 0) return -e;
-            r = read_source(st, p, n, MSG_DONTWAIT);
+            r = read_source(st, p, n, Wait::kNever);
         }
         if (r >= 0) return r;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
@@ -103,7 +106,7 @@ ssize_t read_guarded(State& st, unsigned char* p, std::size_t n) {
 ssize_t read_plainly(State& st, unsigned char* p, std::size_t n) {
     for (;;) {
         if (interrupt_noted()) return kInterrupted;
-        ssize_t r = read_source(st, p, n, 0);
+        ssize_t r = read_source(st, p, n, Wait::kMay);
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
