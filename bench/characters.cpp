@@ -7,8 +7,8 @@ int main() {
     for (;;) {
         int c = textio::get(textio::in);
         if (textio::eof(textio::in) || textio::error(textio::in)) break;
-        textio::put(c, textio::err);
-        textio::put(c, textio::out);
+        textio::put(textio::err, c);
+        textio::put(textio::out, c);
     }
     return textio::flush(textio::out) == 0 && textio::flush(textio::err) == 0 ? 0 : 1;
 }

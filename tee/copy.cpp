@@ -1,5 +1,7 @@
 #include "copy.h"
 
+#include <quillmarsh/two_copies.h>
+
 #include <cerrno>
 #include <string_view>
 
@@ -29,9 +31,9 @@ class Report {
         if (untold_ && line_start_) tell();
     }
 
-    // The second copy's state: 0 while it is well, else the errno of its
-    // failure. Only the first failure counts.
-    void second(int code) {
+    // The second copy has failed with `code` (0: it has not). Only the
+    // first failure counts.
+    void second_failed(int code) {
         if (code == 0 || second_failed_) return;
         second_failed_ = true;
         if (code == EPIPE) return;
@@ -41,8 +43,8 @@ class Report {
     }
 
     // At the end: what is still untold, on a line of its own, then the
-    // display written out.
-    void finish(int read_error) {
+    // display sent.
+    void at_end(int read_error) {
         if ((untold_ || read_error) && !line_start_) say("\n");
         if (untold_) tell();
         if (read_error) {
@@ -76,8 +78,8 @@ class Report {
     int untold_ = 0;  // the errno of a failure still to be told
 };
 
-// The copy loop moves runs of the characters that the input holds ready.
-// While the second copy takes characters, each run ends where it must send
+// The copy loop moves spans of the characters that the input holds ready.
+// While the second copy stores characters, each span ends where it must send
 // its buffer, with the character that makes it send, so every send of
 // either copy falls where copying one character at a time, display first,
 // would put it.
@@ -91,67 +93,59 @@ class CopyLoop {
           report_(display, second.name) {}
 
     Status to_end() {
-        while (move_run()) {
+        while (move_span()) {
         }
-        if (second_.stream) report_.second(finish_second());
-        report_.finish(textio::error_code(input_));
+        if (second_.stream) report_.second_failed(end_second());
+        report_.at_end(textio::error_code(input_));
         return report_.status();
     }
 
   private:
-    // Moves the next run; false at the end of the input, or at a read error.
-    bool move_run() {
-        std::string_view run = textio::ready(input_);
-        if (run.empty()) return false;
+    // Moves the next span; false at the end of the input, or at a read error.
+    bool move_span() {
+        std::string_view span = textio::ready(input_);
+        if (span.empty()) return false;
         if (writing_) {
-            move_to_both(*writing_, run);
+            move_to_both(*writing_, span);
         } else {
-            move_to_display(run);
+            move_to_display(span);
         }
         return true;
     }
 
-    // As much of the run as `second` takes without sending, to both copies;
-    // then the character that makes it send, if any.
-    void move_to_both(textio::Stream& second, std::string_view run) {
-        std::string_view stored;
-        std::size_t kept = textio::fill_without_sending(second, run.data(), run.size(), &stored);
-        bool sends = kept < run.size();
-        std::size_t n = sends ? kept + 1 : kept;
-        // The display takes the second copy's bytes as they stand: the text
-        // is translated once for both.
+    // The span to both copies, up to the character that makes the second
+    // send; to the second alone where the display was refused, which sends
+    // as it would anyway.
+    void move_to_both(textio::Stream& second, std::string_view span) {
+        std::size_t n = span.size();
         if (display_) {
-            textio::write_stored(*display_, stored);
-            if (sends) textio::write(*display_, run.data() + kept, 1);
+            n = textio::copy_to_both(*display_, second, span);
+            report_.shown(span[n - 1]);
+        } else {
+            textio::write(second, span.data(), n);
         }
-        report_.shown(run[n - 1]);
-        if (sends) send_second(second, run[kept]);
+        if (int code = textio::error_code(second)) {
+            report_.second_failed(code);
+            writing_ = nullptr;  // every later write would be dropped anyway
+        }
         textio::take(input_, n);
     }
 
-    // The run to the display alone, the second copy having failed or been
+    // The span to the display alone, the second copy having failed or been
     // refused; up to the next line end while a failure waits to be told
     // there.
-    void move_to_display(std::string_view run) {
+    void move_to_display(std::string_view span) {
         if (report_.waiting()) {
-            std::size_t end = run.find('\n');
-            if (end != std::string_view::npos) run = run.substr(0, end + 1);
+            std::size_t end = span.find('\n');
+            if (end != std::string_view::npos) span = span.substr(0, end + 1);
         }
-        if (display_) textio::write(*display_, run.data(), run.size());
-        report_.shown(run.back());
-        textio::take(input_, run.size());
+        if (display_) textio::write(*display_, span.data(), span.size());
+        report_.shown(span.back());
+        textio::take(input_, span.size());
     }
 
-    // Writes the character that makes the second copy send.
-    void send_second(textio::Stream& second, char c) {
-        if (int code = textio::write(second, &c, 1)) {
-            report_.second(code);
-            writing_ = nullptr;  // every later write would be dropped anyway
-        }
-    }
-
-    int finish_second() {
-        return second_.is_file ? textio::close(second_.stream) : textio::flush(*second_.stream);
+    int end_second() {
+        return second_.is_file ? textio::close(*second_.stream) : textio::flush(*second_.stream);
     }
 
     textio::Stream& input_;

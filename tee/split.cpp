@@ -11,8 +11,9 @@ namespace {
 
 // A standard stream on the very file or pipe that standard input reads would
 // feed the input its own copy without end: it is refused before anything is
-// read, as such a named file is.
-bool refused(textio::Stream& s, const char* name) {
+// read, as such a named file is, and the display is told. Returns whether it
+// was refused.
+bool refuse_if_into_input(textio::Stream& s, const char* name) {
     if (!textio::writes_into_input(s)) return false;
     diagnose(textio::err, "Cannot write to %s: %s.", name,
              textio::describe(textio::Refusal{textio::Refusal::kSameAsInput}));
@@ -30,7 +31,7 @@ Second second_copy(const char* name, bool append, Status& status) {
             diagnose(textio::err, "Cannot open output file %s: %s.", name, textio::describe(why));
             status = kLost;
         }
-    } else if (refused(textio::out, second.name)) {
+    } else if (refuse_if_into_input(textio::out, second.name)) {
         second.stream = nullptr;
         status = kLost;
     }
@@ -47,11 +48,11 @@ Status split(const char* name, bool append) {
     // both reach the display before it is dropped.
     Second second = second_copy(name, append, status);
     textio::Stream* display = &textio::err;
-    if (refused(textio::err, "the display")) {
+    if (refuse_if_into_input(textio::err, "the display")) {
         display = nullptr;
         status = kLost;
     }
-    // From here on an interrupt ends the input: what was read is written out
+    // From here on an interrupt ends the input: what was read is sent
     // to both copies before the run ends by the signal, so the file holds
     // everything the display showed. Not before: an open that waits (for a
     // FIFO's reader) is ended by an interrupt at once.

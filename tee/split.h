@@ -10,7 +10,7 @@ namespace tee {
 // or not), or to standard output when `name` is null. Refuses whatever would
 // write into the input itself, before anything is read. Once the file is
 // open, an interrupt (SIGINT, SIGTERM, SIGHUP) ends the input: everything
-// read is written out, then the run ends by the signal.
+// read is sent to both copies, then the run ends by the signal.
 Status split(const char* name, bool append);
 
 }  // namespace tee

@@ -45,7 +45,7 @@ class Mix {
     std::mt19937 random_;
 };
 
-using textio::internal::Lines;
+using textio::internal::Sending;
 
 struct Kind {
     const char* what;
@@ -56,15 +56,15 @@ struct Kind {
 const Kind kKinds[] = {
     {"fully buffered", {}, 40},
     {"line-buffered, lines together in a large buffer",
-     {.line_buffered = true, .lines = Lines::kTogether, .size = 65536},
+     {.sending = Sending::kLinesTogether, .size = 65536},
      40},
     {"line-buffered, lines together in no more than the buffer",
-     {.line_buffered = true, .lines = Lines::kTogether},
+     {.sending = Sending::kLinesTogether},
      20},
     {"line-buffered, lines together while a pipe keeps them whole",
-     {.line_buffered = true, .lines = Lines::kAtomic},
+     {.sending = Sending::kLinesAtomic},
      20},
-    {"line-buffered, a write per line", {.line_buffered = true, .lines = Lines::kEach}, 20},
+    {"line-buffered, a write per line", {.sending = Sending::kEachLine}, 20},
 };
 
 std::string run_mix(unsigned seed, const sends::Setup& setup) {
@@ -120,11 +120,11 @@ TEST(BlockOperations, TheLinesOfOneRunGoTogetherOnlyWhereTheOutputAllows) {
         std::size_t most_sends, largest;
     } cases[] = {
         {"a regular file, a terminal",
-         {.line_buffered = true, .lines = Lines::kTogether, .size = 65536},
+         {.sending = Sending::kLinesTogether, .size = 65536},
          1,
          65536},
-        {"a pipe", {.line_buffered = true, .lines = Lines::kAtomic}, 4, textio::kBufferSize},
-        {"a socket", {.line_buffered = true, .lines = Lines::kEach}, 1000, 11},
+        {"a pipe", {.sending = Sending::kLinesAtomic}, 4, textio::kBufferSize},
+        {"a socket", {.sending = Sending::kEachLine}, 1000, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,7 +135,7 @@ TEST(BlockOperations, TheLinesOfOneRunGoTogetherOnlyWhereTheOutputAllows) {
         textio::write(s, "tail", 4);
         recorder.mark();
         textio::write(s, "\n", 1);
-        auto steps = sends::by_step(recorder.finish());
+        auto steps = sends::by_step(recorder.collect());
         ASSERT_EQ(steps.size(), 3u) << c.what;
         std::string sent;
         for (const std::string& send : steps[0]) {

@@ -196,7 +196,7 @@ bool Running::ended_within(double seconds) {
                           seconds);
 }
 
-Result Running::finish() {
+Result Running::collect() {
     while (!pending_.empty() && !reaped_) pump(-1);
     close_input();
     while (out_ >= 0 || err_ >= 0) pump(-1);
@@ -212,7 +212,7 @@ namespace {
 Result run(const Options& o, const std::function<void()>& become) {
     Running child(o, become);
     child.feed(o.input);
-    return child.finish();
+    return child.collect();
 }
 
 }  // namespace

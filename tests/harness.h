@@ -69,10 +69,10 @@ class Running {
     pid_t pid() const { return pid_; }
     void signal(int sig) const;
     // Waits up to `seconds` for the child to end, and reaps it if it does;
-    // finish() then only collects what is left.
+    // collect() then only collects what is left.
     bool ended_within(double seconds);
     // Closes the input, collects the outputs to their end and reaps the child.
-    Result finish();
+    Result collect();
 
   private:
     // One round of waiting for the descriptors; false if nothing happened
@@ -89,7 +89,7 @@ class Running {
 };
 
 // Forks; the child sets up its descriptors, runs `body` and exits with its
-// result through the normal exit path, so buffered output is written out.
+// result through the normal exit path, so buffered output is sent.
 Result run_in_child(const Options& options, const std::function<int()>& body);
 
 // What a child runs to become `program` with exactly the argument vector
@@ -175,7 +175,7 @@ const char* emulator();
 
 // Writes `text` to `s` one character at a time.
 inline void put_all(const std::string& text, textio::Stream& s) {
-    for (char c : text) textio::put(c, s);
+    for (char c : text) textio::put(s, c);
 }
 
 // A child's body: reads standard input to its end one character at a time

@@ -44,6 +44,21 @@ int read_all_by_runs() {
                                                                                                 : 1;
 }
 
+// The same with read(), in blocks of varying size.
+int read_all_by_blocks() {
+    std::string got;
+    char block[5003];
+    std::size_t want = 1;
+    for (std::size_t n; (n = textio::read(textio::in, block, want)) > 0;) {
+        got.append(block, n);
+        if (n < want && !textio::eof(textio::in) && !textio::error(textio::in)) return 2;
+        want = want * 7 % sizeof block;  // 1, 7, 49, ... up to 5002
+    }
+    bool ended_well = textio::eof(textio::in) && !textio::error(textio::in);
+    return ::write(1, got.data(), got.size()) == static_cast<ssize_t>(got.size()) && ended_well ? 0
+                                                                                                : 1;
+}
+
 // Where an interrupt ends the input, reads never wait but in the guarded
 // wait: the same input must read the same.
 int read_where_interrupts_end_input() {
@@ -255,7 +270,8 @@ TEST(Input, ARecordIsReadWholeOrItsLossIsAReadError) {
          EMSGSIZE},
     };
     for (const Reader& reader : kReaders) {
-        if (reader.body == read_all_by_runs) continue;  // reads like the characters
+        // The block readers read like the characters.
+        if (reader.body == read_all_by_runs || reader.body == read_all_by_blocks) continue;
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + " by " + reader.name);
             auto r = read_in_parts(c.records, [&reader] {
@@ -305,7 +321,7 @@ TEST(Input, ReadingFlushesNothing) {
     o.input = "some input";
     o.prepare = [] { ::dup2(1, 2); };
     auto r = run_in_child(o, [] {
-        textio::put('o', textio::out);
+        textio::put(textio::out, 'o');
         while (textio::get(textio::in) != textio::kEof) {
         }
         textio::print(textio::err, "E\n");
@@ -335,28 +351,28 @@ TEST(Input, InterruptedAndNonBlockingReadsAreRetried) {
         ASSERT_TRUE(harness::eventually([&] { return harness::wakeups(pid) >= woken + 3; }));
         ASSERT_EQ(::write(fds[1], "late\r\n", 6), 6);
         ::close(fds[1]);
-        auto r = reader.finish();
+        auto r = reader.collect();
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.out, "late\n");
     }
 }
 
 // A program that asked for an interrupt to end its input, copying a
-// character at a time: what its standard output holds is written out before
+// character at a time: what its standard output holds is sent before
 // the program ends by the signal.
 TEST(Input, AnInterruptedCopyWritesOutWhatItHoldsBeforeItEndsByTheSignal) {
     harness::Running copier({}, [] {
         textio::end_input_on_interrupt();
         for (int c; c = textio::get(textio::in), !textio::eof(textio::in);) {
-            textio::put(c, textio::out);
+            textio::put(textio::out, c);
         }
-        std::exit(0);  // the normal end: written out, then ended by the signal
+        std::exit(0);  // the normal end: sent, then ended by the signal
     });
     copier.feed("held\n");
     ASSERT_TRUE(copier.await([&] { return copier.waits_for_input(); }));
     EXPECT_EQ(copier.out(), "") << "standard output on a pipe holds what it takes";
     copier.signal(SIGINT);
-    auto r = copier.finish();
+    auto r = copier.collect();
     EXPECT_EQ(r.signal(), SIGINT);
     EXPECT_EQ(r.out, "held\r\n");
 }

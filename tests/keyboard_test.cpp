@@ -50,20 +50,20 @@ class Keyboard : public ::testing::Test {
 
     // The terminal as a run of ours leaves it while it reads: the suspend
     // key off, and Ctrl-Z an end-of-line key.
-    bool taken() const {
+    bool borrowed() const {
         termios t;
         return ::tcgetattr(slave_, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE &&
                (t.c_cc[VEOL] == '\x1a' || t.c_cc[VEOL2] == '\x1a');
     }
 
-    // In a helper process: waits until the reader has taken the keyboard,
+    // In a helper process: waits until the reader has borrowed the terminal,
     // then types `keys` or sends `sig` to the terminal's foreground group.
     // If that never happens the reader is killed, so the test fails, not hangs.
-    pid_t when_taken(const std::string& keys, int sig = 0) {
+    pid_t when_borrowed(const std::string& keys, int sig = 0) {
         std::fflush(nullptr);
         pid_t pid = ::fork();
         if (pid != 0) return pid;
-        if (!harness::eventually([&] { return taken(); })) {
+        if (!harness::eventually([&] { return borrowed(); })) {
             signal_reader(SIGKILL);
             _exit(2);
         }
@@ -73,9 +73,9 @@ class Keyboard : public ::testing::Test {
     }
 
     // Runs a reader as under a shell and stops it with `stop` once it has
-    // taken the terminal; while it is stopped the user's settings must be
+    // borrowed the terminal; while it is stopped the user's settings must be
     // back, and `while_stopped` may change the terminal; continuing in the
-    // foreground must take it again. So `rounds` times; then types "ab" and
+    // foreground must borrow it again. So `rounds` times; then types "ab" and
     // Ctrl-Z.
     harness::Result stop_and_continue(int stop, const std::function<void()>& while_stopped,
                                       int rounds = 1) {
@@ -85,13 +85,14 @@ class Keyboard : public ::testing::Test {
             // Given back, and stopped: a SIGCONT sent before the stop would
             // be lost, and the reader would then stop for good.
             auto given_back = [&] {
-                return !taken() && restored() && harness::is_stopped(::tcgetpgrp(master_));
+                return !borrowed() && restored() && harness::is_stopped(::tcgetpgrp(master_));
             };
-            bool ok = harness::eventually([&] { return taken(); });
+            bool ok = harness::eventually([&] { return borrowed(); });
             for (int round = 0; ok && round < rounds; ++round) {
                 ok = signal_reader(stop) && harness::eventually(given_back);
                 if (ok) while_stopped();
-                ok = ok && signal_reader(SIGCONT) && harness::eventually([&] { return taken(); });
+                ok =
+                    ok && signal_reader(SIGCONT) && harness::eventually([&] { return borrowed(); });
             }
             ok = ::write(master_, "ab\x1a", 3) == 3 && ok;
             if (!ok) signal_reader(SIGKILL);
@@ -123,7 +124,7 @@ class Keyboard : public ::testing::Test {
     // Ctrl-Z and "cd", a reader reads "ab", and the settings come back.
     void expect_ctrl_z_ends_the_input() {
         before_ = settings();
-        pid_t typist = when_taken(
+        pid_t typist = when_borrowed(
             "ab\x1a"
             "cd\n");
         auto r = run_in_child(on_terminal(), harness::read_input_raw);
@@ -159,7 +160,7 @@ class Keyboard : public ::testing::Test {
 TEST_F(Keyboard, CtrlZEndsTheInputAtOnce) { expect_ctrl_z_ends_the_input(); }
 
 TEST_F(Keyboard, TheTerminalsOwnEndOfFileStillEndsIt) {
-    pid_t typist = when_taken("cd\n\x04");
+    pid_t typist = when_borrowed("cd\n\x04");
     auto r = run_in_child(on_terminal(), harness::read_input_raw);
     EXPECT_EQ(typist_status(typist), 0);
     EXPECT_EQ(r.out, "cd\n");
@@ -180,9 +181,9 @@ TEST_P(KeyboardSignal, EndingTheRunRestoresTheTerminalFirst) {
             "the emulator keeps the last real-time signal for itself, so it "
             "never reaches the program");
     }
-    pid_t typist = when_taken("", sig);
+    pid_t typist = when_borrowed("", sig);
     auto r = run_in_child(on_terminal(), [] {
-        textio::put('x', textio::out);  // buffered output is lost, as with any kill
+        textio::put(textio::out, 'x');  // buffered output is lost, as with any kill
         return harness::read_input_raw();
     });
     EXPECT_EQ(typist_status(typist), 0);
@@ -217,8 +218,8 @@ TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
 }
 
 // A stop from outside gives the user the terminal's own settings while
-// stopped; continuing in the foreground takes the Ctrl-Z key again.
-// Twice in a row: each stop gives back, each continuing takes again.
+// stopped; continuing in the foreground borrows the terminal again.
+// Twice in a row: each stop gives back, each continuing borrows again.
 TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         SCOPED_TRACE(::sigabbrev_np(sig));
@@ -263,8 +264,8 @@ TEST_F(Keyboard, SettingsFoundAfterAStopAreTheUsersOnlyWhenTheyAreNotOurs) {
     }
 }
 
-// A user who turned the suspend key off has not had the terminal taken by a
-// run of ours: a run takes it all the same, and Ctrl-Z ends the input.
+// A user who turned the suspend key off has not had the terminal borrowed by a
+// run of ours: a run borrows it all the same, and Ctrl-Z ends the input.
 TEST_F(Keyboard, ASuspendKeyTheUserTurnedOffIsNoSignOfAnotherRun) {
     termios t = settings();
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
@@ -272,7 +273,7 @@ TEST_F(Keyboard, ASuspendKeyTheUserTurnedOffIsNoSignOfAnotherRun) {
     expect_ctrl_z_ends_the_input();
 }
 
-// The user's own end-of-line keys keep their meaning: Ctrl-Z takes a free
+// The user's own end-of-line keys keep their meaning: Ctrl-Z fills a free
 // slot, or is one already. Each character is passed on as soon as it is
 // read, so a line that the key ends shows before anything more is typed.
 TEST_F(Keyboard, TheUsersOwnEndOfLineKeysStillEndALine) {
@@ -301,13 +302,13 @@ TEST_F(Keyboard, TheUsersOwnEndOfLineKeysStillEndALine) {
             }
             std::exit(0);
         });
-        ASSERT_TRUE(harness::eventually([&] { return taken(); }));
+        ASSERT_TRUE(harness::eventually([&] { return borrowed(); }));
         const std::string line = std::string("ab") + c.key;
         ASSERT_EQ(::write(master_, line.data(), line.size()), ssize_t(line.size()));
         EXPECT_TRUE(reader.await([&] { return reader.out() == line; }, 5))
             << "the line was not handed over: " << reader.out();
         ASSERT_EQ(::write(master_, "cd\x1a", 3), 3);
-        auto r = reader.finish();
+        auto r = reader.collect();
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.out, line + "cd");
         EXPECT_TRUE(restored());
@@ -316,12 +317,12 @@ TEST_F(Keyboard, TheUsersOwnEndOfLineKeysStillEndALine) {
 }
 
 // Two runs read one terminal in one foreground group. The second finds it
-// taken by the first: those are not the user's settings, so it neither takes
+// borrowed by the first: those are not the user's settings, so it neither borrows
 // nor gives back. Whichever ends first, the user's settings are left.
 TEST_F(Keyboard, TwoRunsOnOneTerminalLeaveTheUsersSettings) {
     const termios user = before_;
-    // With the first end-of-line key the user's, the first run takes the
-    // second: that too is a terminal taken.
+    // With the first end-of-line key the user's, the first run borrows the
+    // second: that too is a terminal borrowed.
     for (cc_t eol : {cc_t{_POSIX_VDISABLE}, cc_t{'\x18'}}) {
         for (bool first_ends_first : {true, false}) {
             SCOPED_TRACE("end-of-line key " + std::to_string(int(eol)) +
@@ -343,14 +344,14 @@ void Keyboard::two_runs(bool first_ends_first) {
                 if (pid == 0) std::exit(harness::read_input_raw());
                 return pid;
             };
-            auto taken = [] {
+            auto borrowed = [] {
                 termios t;
                 return ::tcgetattr(0, &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
             };
             pid_t first = start_reader();
-            if (!harness::eventually(taken, 5)) return 1;
+            if (!harness::eventually(borrowed, 5)) return 1;
             pid_t second = start_reader();
-            // It finds the terminal taken, and reads.
+            // It finds the terminal borrowed, and reads.
             if (!harness::eventually([second] { return !harness::asleep_in(second).empty(); })) {
                 return 2;
             }
@@ -390,7 +391,7 @@ TEST_F(Keyboard, AnInterruptEndsTheInputWhenAskedForAfterTheFirstRead) {
     // Typed while the reader waits for the next line, in the wait itself.
     ASSERT_TRUE(reader.await([&] { return reader.waits_for_input(); }));
     ASSERT_EQ(::write(master_, "\x03", 1), 1);  // Ctrl-C
-    auto r = reader.finish();
+    auto r = reader.collect();
     EXPECT_EQ(r.signal(), SIGINT);
     EXPECT_EQ(r.out, "Rone\n");
     EXPECT_TRUE(restored());
@@ -399,12 +400,12 @@ TEST_F(Keyboard, AnInterruptEndsTheInputWhenAskedForAfterTheFirstRead) {
 // A program that closes standard input after a line gives the terminal back
 // through it first, and the descriptor is closed.
 TEST_F(Keyboard, ClosingStandardInputGivesTheTerminalBackAndClosesIt) {
-    pid_t typist = when_taken("one\n");
+    pid_t typist = when_borrowed("one\n");
     auto r = run_in_child(on_terminal(), [] {
         while (textio::get(textio::in) != '\n') {
             if (textio::eof(textio::in) || textio::error(textio::in)) return 1;
         }
-        if (textio::close(&textio::in) != 0) return 2;
+        if (textio::close(textio::in) != 0) return 2;
         return ::fcntl(0, F_GETFD) < 0 && errno == EBADF ? 0 : 3;
     });
     EXPECT_EQ(typist_status(typist), 0);

@@ -40,14 +40,14 @@ void write_through(const std::string& name, const char* mode, const std::string&
     textio::Stream* s = textio::open(name.c_str(), mode, why);
     ASSERT_NE(s, nullptr) << name << ": " << textio::describe(why);
     harness::put_all(text, *s);
-    EXPECT_EQ(textio::close(s), 0);
+    EXPECT_EQ(textio::close(*s), 0);
 }
 
 // Why open() refuses the name, or no reason at all when it opens it.
 textio::Refusal refusal(const std::string& name, const char* mode = "w") {
     textio::Refusal why;
     textio::Stream* s = textio::open(name.c_str(), mode, why);
-    if (s) textio::close(s);
+    if (s) textio::close(*s);
     return why;
 }
 
@@ -102,8 +102,8 @@ TEST(Open, AppendWritesLandAtTheCurrentEnd) {
     int other = harness::open_or_die(dir / "f", O_WRONLY);  // grows the file meanwhile
     ASSERT_EQ(::write(other, "xy", 2), 2);
     ::close(other);
-    textio::put('z', *s);
-    EXPECT_EQ(textio::close(s), 0);
+    textio::put(*s, 'z');
+    EXPECT_EQ(textio::close(*s), 0);
     EXPECT_EQ(read_file(dir / "f"), "xyz");
 }
 
@@ -199,7 +199,7 @@ TEST(Open, AHeldFileMayBeReadButNotLockedByOthersAndIsNotInherited) {
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_EQ(refusal(dir / "f", "a"), kHeld);
     ::close(reader);
-    EXPECT_EQ(textio::close(s), 0);
+    EXPECT_EQ(textio::close(*s), 0);
 }
 
 TEST(Open, AFileIsFullyBufferedUntilClose) {
@@ -209,7 +209,7 @@ TEST(Open, AFileIsFullyBufferedUntilClose) {
     ASSERT_NE(s, nullptr);
     harness::put_all("line\n", *s);
     EXPECT_EQ(read_file(dir / "f"), "");
-    EXPECT_EQ(textio::close(s), 0);
+    EXPECT_EQ(textio::close(*s), 0);
     EXPECT_EQ(read_file(dir / "f"), "line\r\n");
 }
 
@@ -220,22 +220,22 @@ TEST(Open, ACharacterDeviceIsLineBuffered) {
     ASSERT_NE(s, nullptr) << textio::describe(why);
     harness::put_all("ab\nc", *s);
     EXPECT_EQ(terminal.shown(), "ab\r\n") << "nothing written before close, or more";
-    EXPECT_EQ(textio::close(s), 0);
+    EXPECT_EQ(textio::close(*s), 0);
 }
 
 TEST(Open, AFailedWriteIsStickyAndReportedAtClose) {
     textio::Refusal why;
     textio::Stream* s = textio::open("/dev/full", "w", why);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(textio::put('a', *s), 'a');
-    EXPECT_EQ(textio::put('\n', *s), textio::kEof);  // line-buffered: written now
+    EXPECT_EQ(textio::put(*s, 'a'), 'a');
+    EXPECT_EQ(textio::put(*s, '\n'), textio::kEof);  // line-buffered: written now
     EXPECT_TRUE(textio::error(*s));
     EXPECT_EQ(textio::error_code(*s), ENOSPC);
-    EXPECT_EQ(textio::put('b', *s), textio::kEof);
-    EXPECT_EQ(textio::close(s), ENOSPC);
+    EXPECT_EQ(textio::put(*s, 'b'), textio::kEof);
+    EXPECT_EQ(textio::close(*s), ENOSPC);
 }
 
-// A program that ends without closing its file still has it written out.
+// A program that ends without closing its file still has it sent.
 TEST(Open, AFileLeftOpenIsWrittenOutAtTheEnd) {
     TempDir dir;
     auto r = harness::run_in_child({}, [&] {
@@ -260,7 +260,7 @@ TEST(Open, AnInterruptedOpenIsRetried) {
         textio::Stream* s = textio::open(fifo.c_str(), "w", why);
         if (!s) std::exit(why.code);
         textio::print(*s, "through\n");
-        std::exit(textio::close(s));
+        std::exit(textio::close(*s));
     });
     // A reader comes only once the timer has woken the waiting open a few
     // times.
@@ -274,7 +274,7 @@ TEST(Open, AnInterruptedOpenIsRetried) {
     char buf[64];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
     ::close(fd);
-    auto r = writer.finish();
+    auto r = writer.collect();
     EXPECT_EQ(r.exit_code(), 0) << std::strerror(r.exit_code());
     EXPECT_EQ(got, "through\r\n");
 }
@@ -291,7 +291,7 @@ TEST(Open, ANewFileIsMadeForEveryoneTheUmaskAllows) {
             auto r = harness::run_in_child(o, [&] {
                 textio::Refusal why;
                 textio::Stream* s = textio::open(name.c_str(), mode, why);
-                return s ? textio::close(s) : 1;
+                return s ? textio::close(*s) : 1;
             });
             EXPECT_EQ(r.exit_code(), 0);
             struct stat st;
@@ -349,7 +349,7 @@ TEST(Open, AFileNeverTakesAStandardDescriptor) {
         auto r = harness::run_in_child(o, [&] {
             textio::Refusal why;
             textio::Stream* s = textio::open((dir / "f").c_str(), "w", why);
-            return s && textio::internal::descriptor(*s) > 2 && textio::close(s) == 0 ? 0 : 1;
+            return s && textio::internal::descriptor(*s) > 2 && textio::close(*s) == 0 ? 0 : 1;
         });
         EXPECT_EQ(r.exit_code(), 0) << "descriptor " << closed << " closed";
     }

@@ -123,7 +123,7 @@ TEST(Buffering, OutputToATerminalIsWrittenAtEachLineEnd) {
 // a large one, nor on a device of unknown kind; on a pipe only as much as
 // one write keeps whole.
 TEST(Buffering, LinesGoTogetherOnlyWhereOneWriteCouldBeAWriteEach) {
-    using textio::internal::Lines;
+    using textio::internal::Sending;
     harness::TempDir dir;
     harness::Terminal terminal(false);
     int pipe_ends[2], stream[2], packets[2];
@@ -134,22 +134,23 @@ TEST(Buffering, LinesGoTogetherOnlyWhereOneWriteCouldBeAWriteEach) {
     struct {
         const char* what;
         int fd;
-        Lines lines;
+        Sending sending;
     } cases[] = {
-        {"a regular file", harness::open_or_die(dir / "f", O_WRONLY | O_CREAT), Lines::kTogether},
-        {"a terminal", ::dup(terminal.slave()), Lines::kTogether},
-        {"/dev/null", harness::open_or_die("/dev/null", O_WRONLY), Lines::kTogether},
-        {"a pipe", pipe_ends[1], Lines::kAtomic},
-        {"a FIFO", harness::open_or_die(dir / "fifo", O_RDWR), Lines::kAtomic},
-        {"a stream socket", stream[0], Lines::kEach},
-        {"a sequenced-packet socket", packets[0], Lines::kEach},
-        {"another device", harness::open_or_die("/dev/zero", O_WRONLY), Lines::kEach},
+        {"a regular file", harness::open_or_die(dir / "f", O_WRONLY | O_CREAT),
+         Sending::kLinesTogether},
+        {"a terminal", ::dup(terminal.slave()), Sending::kLinesTogether},
+        {"/dev/null", harness::open_or_die("/dev/null", O_WRONLY), Sending::kLinesTogether},
+        {"a pipe", pipe_ends[1], Sending::kLinesAtomic},
+        {"a FIFO", harness::open_or_die(dir / "fifo", O_RDWR), Sending::kLinesAtomic},
+        {"a stream socket", stream[0], Sending::kEachLine},
+        {"a sequenced-packet socket", packets[0], Sending::kEachLine},
+        {"another device", harness::open_or_die("/dev/zero", O_WRONLY), Sending::kEachLine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         struct stat st;
         ASSERT_EQ(::fstat(c.fd, &st), 0) << c.what;
-        EXPECT_EQ(textio::internal::lines_for(c.fd, st), c.lines) << c.what;
+        EXPECT_EQ(textio::internal::sending_for_lines(c.fd, st), c.sending) << c.what;
         ::close(c.fd);
     }
     for (int fd : {pipe_ends[0], stream[1], packets[1]}) ::close(fd);
@@ -161,7 +162,7 @@ TEST(Failure, FullDeviceSetsTheErrorAndKeepsItsErrno) {
     o.stdout_fd = full;
     auto r = run_in_child(o, [] {
         harness::put_all("abc\n", textio::out);
-        bool sticky = textio::error(textio::out) && textio::put('x', textio::out) == textio::kEof &&
+        bool sticky = textio::error(textio::out) && textio::put(textio::out, 'x') == textio::kEof &&
                       textio::print(textio::out, "y") == ENOSPC &&
                       textio::put_line(textio::out, "z") == ENOSPC &&
                       textio::write(textio::out, "w", 1) == ENOSPC;
@@ -195,7 +196,7 @@ TEST(Failure, WritingToStandardInputFails) {
     o.input = "abc";
     auto r = run_in_child(o, [] {
         int code = textio::write(textio::in, "x\n", 2);
-        bool failed = textio::error(textio::in) && textio::put('y', textio::in) == textio::kEof;
+        bool failed = textio::error(textio::in) && textio::put(textio::in, 'y') == textio::kEof;
         return failed ? code : -1;
     });
     EXPECT_EQ(r.exit_code(), EBADF);
@@ -240,12 +241,12 @@ TEST(Close, AStandardStreamGivesBackItsDescriptorButNeverItsMemory) {
     o.input = "abc";
     auto r = run_in_child(o, [&] {
         textio::print(textio::out, "before\n");
-        int closed = textio::close(&textio::out);
+        int closed = textio::close(textio::out);
         int next = ::open((dir / "next").c_str(), O_WRONLY | O_CREAT, 0600);  // takes 1
         int after = textio::print(textio::out, "after\n");
-        int again = textio::close(&textio::out);
+        int again = textio::close(textio::out);
         int first = textio::get(textio::in);
-        int in_closed = textio::close(&textio::in);
+        int in_closed = textio::close(textio::in);
         bool in_ended = textio::get(textio::in) == textio::kEof && textio::error(textio::in) &&
                         textio::error_code(textio::in) == EBADF;
         textio::print(textio::err, "%d %d %d %d %c %d %d", closed, next, after, again, first,

@@ -52,7 +52,7 @@ textio::Stream& Recorder::attach(const Setup& setup) {
 }
 
 Recorder::~Recorder() {
-    if (!finished_) finish();
+    if (!collected_) collect();
     for (textio::Stream* s : streams_) textio::internal::detach(s);
 }
 
@@ -60,8 +60,8 @@ void Recorder::mark() {
     if (::write(writer_, kMark, sizeof kMark - 1) != sizeof kMark - 1) harness::die("write mark");
 }
 
-std::vector<Send> Recorder::finish() {
-    finished_ = true;
+std::vector<Send> Recorder::collect() {
+    collected_ = true;
     ::shutdown(writer_, SHUT_WR);
     collector_.join();
     ::close(writer_);
@@ -116,15 +116,16 @@ std::string compare_sends(const std::vector<std::string>& by_character,
         if (!has(all, e))
             return "a send ends at " + std::to_string(e) + ", which no character send does";
     }
-    using textio::internal::Lines;
-    bool together = setup.line_buffered && setup.lines != Lines::kEach;
+    using textio::internal::Sending;
+    bool together =
+        setup.sending == Sending::kLinesAtomic || setup.sending == Sending::kLinesTogether;
     for (std::size_t e : all) {
         bool after_line_end = e >= 2 && bytes.compare(e - 2, 2, "\r\n") == 0;
         if (!has(kept, e) && (!together || !after_line_end)) {
             return "the send that ends at " + std::to_string(e) + " is missing";
         }
     }
-    if (setup.line_buffered && setup.lines == Lines::kAtomic) {
+    if (setup.sending == Sending::kLinesAtomic) {
         for (const std::string& send : by_block) {
             if (send.size() > textio::kBufferSize)
                 return "a send of " + std::to_string(send.size()) + " bytes may be torn on a pipe";
@@ -149,13 +150,15 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
                 // Character by character, where the fill stops must be where
                 // the first send happens.
                 for (char c : text) {
-                    textio::put(c, by_character);
+                    textio::put(by_character, c);
                     one.mark();
                 }
-                std::size_t kept = textio::fill_without_sending(by_block, text.data(), text.size());
+                std::string_view stored;
+                std::size_t kept = textio::internal::fill_without_sending(by_block, text.data(),
+                                                                          text.size(), stored);
                 for (std::size_t i = 0; i < kept; ++i) two.mark();
                 for (std::size_t i = kept; i < text.size(); ++i) {
-                    textio::put(text[i], by_block);
+                    textio::put(by_block, text[i]);
                     two.mark();
                 }
                 break;
@@ -167,8 +170,8 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
                 break;
             }
             case Step::kCharacter:
-                textio::put(text.empty() ? '\n' : text[0], by_character);
-                textio::put(text.empty() ? '\n' : text[0], by_block);
+                textio::put(by_character, text.empty() ? '\n' : text[0]);
+                textio::put(by_block, text.empty() ? '\n' : text[0]);
                 break;
             case Step::kFlush:
                 textio::flush(by_character);
@@ -176,15 +179,15 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
                 break;
             case Step::kStored:
                 harness::put_all(text, by_character);
-                textio::write_stored(by_block, expected::crlf(text));
+                textio::internal::write_stored(by_block, expected::crlf(text));
         }
         one.mark();
         two.mark();
     }
     textio::flush(by_character);
     textio::flush(by_block);
-    auto a = by_step(one.finish());
-    auto b = by_step(two.finish());
+    auto a = by_step(one.collect());
+    auto b = by_step(two.collect());
     if (a.size() != b.size()) return "the steps do not line up";
     for (std::size_t i = 0; i < a.size(); ++i) {
         std::string difference = compare_sends(a[i], b[i], setup);

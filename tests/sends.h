@@ -13,10 +13,18 @@
 
 namespace sends {
 
-// How a stream under test is set up: fully buffered, or line-buffered with
-// its lines going as `lines` says, kept in a buffer of `size` bytes where
-// they go together.
+// How a stream under test is set up: how it sends, and the size of the
+// buffer that keeps lines that go together.
 using Setup = textio::internal::Setup;
+
+// The policy that a fuzz target's two choices name: fully buffered, or
+// line-buffered with a send per line (0), lines atomic (1) or together (2).
+inline textio::internal::Sending sending_of(bool line_buffered, int lines) {
+    using textio::internal::Sending;
+    if (!line_buffered) return Sending::kWhenFull;
+    if (lines == 0) return Sending::kEachLine;
+    return lines == 1 ? Sending::kLinesAtomic : Sending::kLinesTogether;
+}
 
 // One write() that reached the socket, or a mark the test put between two
 // steps (`mark` true, `bytes` empty).
@@ -41,7 +49,7 @@ class Recorder {
     // Separates what was sent before from what comes after.
     void mark();
     // Ends the recording and returns every send and mark in order.
-    std::vector<Send> finish();
+    std::vector<Send> collect();
 
   private:
     int writer_ = -1;
@@ -49,7 +57,7 @@ class Recorder {
     std::vector<textio::Stream*> streams_;
     std::vector<Send> sends_;
     std::thread collector_;
-    bool finished_ = false;
+    bool collected_ = false;
 };
 
 // The sends between marks: element i holds what step i sent.

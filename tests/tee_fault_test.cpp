@@ -358,7 +358,7 @@ std::size_t address_space_of_a_waiting_run(const TempDir& dir) {
     std::string status = read_file(status_file);
     std::size_t at = status.find("VmSize:");
     if (at != std::string::npos) kib = std::stoul(status.substr(at + 7));
-    run.finish();
+    run.collect();
     return kib * 1024;
 }
 
@@ -423,12 +423,12 @@ TEST(TeeFault, ARefusedRunLeavesTheFileThatAnotherRunTookFromIt) {
         b.feed("from B\n");
         ASSERT_TRUE(b.await([&] { return b.err() == "from B\r\n"; }));  // B holds the lock
         a.signal(SIGCONT);
-        auto refused = a.finish();
+        auto refused = a.collect();
         EXPECT_EQ(refused.exit_code(), kLostExitCode);
         EXPECT_EQ(
             refused.err,
             crlf("error(tee): Cannot open output file c.lst: In use by another program.\n\n"));
-        auto copied = b.finish();
+        auto copied = b.collect();
         EXPECT_EQ(copied.exit_code(), 0);
         ASSERT_TRUE(harness::exists(dir / "c.lst")) << "the refused run removed B's file";
         EXPECT_EQ(read_file(dir / "c.lst"), "from B\r\n");
@@ -504,7 +504,7 @@ TEST(TeeFault, ASourceThatCannotBeReadIsReportedAtOnce) {
             }
             harness::Running run(o, programs::exec_tee({}));
             ASSERT_TRUE(run.ended_within(30)) << "tee waits for input that never comes";
-            auto r = run.finish();
+            auto r = run.collect();
             EXPECT_EQ(r.exit_code(), kLostExitCode);
             EXPECT_EQ(r.err, message);
         }
@@ -565,7 +565,7 @@ TEST(TeeFault, OneDescriptorAboveTheStandardOnesIsEnough) {
                 << "the file took descriptor " << standard;
         }
         run.feed("text\n");
-        auto r = run.finish();
+        auto r = run.collect();
         EXPECT_EQ(r.exit_code(), c.status);
         EXPECT_EQ(r.err, c.display);
         EXPECT_EQ(read_file(dir / "out.lst"), "text\r\n");

@@ -44,13 +44,13 @@ std::unique_ptr<Running> start_with_display_pipe(const TempDir& dir, int& displa
     return tee;
 }
 
-// Whether a run has taken the terminal's Ctrl-Z key.
-bool taken(const harness::Terminal& terminal) {
+// Whether a run has borrowed the terminal for its Ctrl-Z key.
+bool borrowed(const harness::Terminal& terminal) {
     termios t;
     return ::tcgetattr(terminal.slave(), &t) == 0 && t.c_cc[VSUSP] == _POSIX_VDISABLE;
 }
 
-// The keys that a run takes are the user's again.
+// The keys that a run borrows are the user's again.
 void expect_given_back(const harness::Terminal& terminal, const termios& before) {
     termios after;
     ASSERT_EQ(::tcgetattr(terminal.slave(), &after), 0);
@@ -93,7 +93,7 @@ TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) 
             ASSERT_TRUE(harness::eventually([&] { return tee.waits_for_input(); })) << what;
             tee.signal(sig);
             ASSERT_TRUE(tee.ended_within(30)) << what << ": the run waits for more input";
-            auto r = tee.finish();
+            auto r = tee.collect();
             EXPECT_EQ(r.signal(), sig) << what;
             EXPECT_TRUE(harness::same_text(r.err, crlf(input))) << what;
             EXPECT_EQ(r.out, c.args.empty() ? crlf(input) : "") << what;
@@ -125,7 +125,7 @@ TEST(TeeInterrupt, AnInterruptJustBeforeTheWaitForInputEndsItAtOnce) {
         Running tee(o, programs::exec_tee({"F"}));
         tee.feed("line\n");  // and no more: the input stays open
         ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
-        auto r = tee.finish();
+        auto r = tee.collect();
         EXPECT_EQ(r.signal(), SIGTERM);
         EXPECT_EQ(r.err, "line\r\n");
         EXPECT_EQ(read_file(dir / "F"), "line\r\n");
@@ -142,7 +142,7 @@ TEST(TeeInterrupt, AnInterruptAfterAReadFoundNothingReadyEndsTheInputAtOnce) {
     Running tee(o, programs::exec_tee({"F"}));
     tee.feed("line\n");  // and no more: the input stays open
     ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
-    auto r = tee.finish();
+    auto r = tee.collect();
     EXPECT_EQ(r.signal(), SIGTERM);
     EXPECT_EQ(r.err, "line\r\n");
     EXPECT_EQ(read_file(dir / "F"), "line\r\n");
@@ -184,14 +184,14 @@ TEST(TeeInterrupt, ACtrlCTypedAtTheTerminalGivesItBackWithEverythingShownInTheFi
     Options o = terminal.controlling();
     o.cwd = dir.path();
     Running tee(o, programs::exec_tee({"F"}));
-    ASSERT_TRUE(harness::eventually([&] { return taken(terminal); }));
+    ASSERT_TRUE(harness::eventually([&] { return borrowed(terminal); }));
     ASSERT_EQ(::write(terminal.master(), "typed line\n", 11), 11);
     ASSERT_TRUE(tee.await([&] { return tee.err() == "typed line\r\n"; }));
     // Typed while tee waits for the next line, in the wait itself.
     ASSERT_TRUE(tee.await([&] { return tee.waits_for_input(); }));
     ASSERT_EQ(::write(terminal.master(), "\x03", 1), 1);  // Ctrl-C
     ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
-    auto r = tee.finish();
+    auto r = tee.collect();
     EXPECT_EQ(r.signal(), SIGINT);
     EXPECT_EQ(read_file(dir / "F"), "typed line\r\n");
     expect_given_back(terminal, before);
@@ -215,7 +215,7 @@ TEST(TeeInterrupt, ASecondInterruptEndsARunStuckOnAFullDisplay) {
     tee->signal(SIGINT);
     EXPECT_TRUE(tee->ended_within(30));
     ::close(display);
-    EXPECT_EQ(tee->finish().signal(), SIGINT);
+    EXPECT_EQ(tee->collect().signal(), SIGINT);
 }
 
 // The same from the terminal: the second interrupt gives the terminal back
@@ -233,7 +233,7 @@ TEST(TeeInterrupt, ASecondInterruptGivesTheTerminalBack) {
     o.stderr_fd = display[1];
     Running tee(o, programs::exec_tee({"F"}));
     ::close(display[1]);
-    ASSERT_TRUE(harness::eventually([&] { return taken(terminal); }));
+    ASSERT_TRUE(harness::eventually([&] { return borrowed(terminal); }));
     const std::string line = std::string(3000, 'x') + "\n";
     ASSERT_EQ(::write(terminal.master(), line.data(), line.size()), ssize_t(line.size()));
     ASSERT_EQ(::write(terminal.master(), line.data(), line.size()), ssize_t(line.size()));
@@ -245,7 +245,7 @@ TEST(TeeInterrupt, ASecondInterruptGivesTheTerminalBack) {
         [&] { return harness::wakeups(tee.pid()) > before_first && stuck_writing(tee.pid()); }));
     tee.signal(SIGINT);
     ASSERT_TRUE(tee.ended_within(30));
-    EXPECT_EQ(tee.finish().signal(), SIGINT);
+    EXPECT_EQ(tee.collect().signal(), SIGINT);
     ::close(display[0]);
     expect_given_back(terminal, before);
 }
@@ -264,7 +264,7 @@ TEST(TeeInterrupt, AnInterruptIgnoredAtTheStartStaysIgnored) {
         ASSERT_TRUE(harness::eventually([&] { return tee.waits_for_input(); }));
         tee.signal(sig);  // an ignored signal is dropped as it is sent
         tee.feed("two\n");
-        auto r = tee.finish();
+        auto r = tee.collect();
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.err, "one\r\ntwo\r\n");
         EXPECT_EQ(read_file(dir / "F"), "one\r\ntwo\r\n");
@@ -286,7 +286,7 @@ TEST(TeeInterrupt, AnInterruptWhileTheInputFlowsEndsItAtOnce) {
         Running tee(o, programs::exec_tee({"F"}));
         if (!from_file) tee.feed(input.substr(0, 200000));  // and the input stays open
         ASSERT_TRUE(tee.ended_within(30)) << "the run waits for the end of its input";
-        auto r = tee.finish();
+        auto r = tee.collect();
         if (from_file) ::close(o.stdin_fd);
         EXPECT_EQ(r.signal(), SIGINT);
         // The first read alone was taken: 64 KiB of a file, 4 KiB of a pipe.
@@ -298,8 +298,8 @@ TEST(TeeInterrupt, AnInterruptWhileTheInputFlowsEndsItAtOnce) {
     }
 }
 
-// Opening a FIFO that nobody reads waits for a reader. Interrupts are taken
-// over only once the file is open: until then one ends the run at once.
+// Opening a FIFO that nobody reads waits for a reader. Interrupts are caught
+// only once the file is open: until then one ends the run at once.
 TEST(TeeInterrupt, AnInterruptWhileTheOpenWaitsEndsTheRunAtOnce) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -313,7 +313,7 @@ TEST(TeeInterrupt, AnInterruptWhileTheOpenWaitsEndsTheRunAtOnce) {
         << harness::asleep_in(tee.pid());
     tee.signal(SIGTERM);
     ASSERT_TRUE(tee.ended_within(30));
-    auto r = tee.finish();
+    auto r = tee.collect();
     EXPECT_EQ(r.signal(), SIGTERM);
     EXPECT_EQ(r.err, "");
 }
@@ -352,7 +352,7 @@ TEST(TeeInterrupt, AnInterruptDuringASendDoublesAndLosesNothing) {
             ::usleep(100);
         }
         ::close(display);
-        auto r = tee->finish();
+        auto r = tee->collect();
         std::string what = "run " + std::to_string(run);
         if (r.signal() == SIGINT) {
             ++interrupted;

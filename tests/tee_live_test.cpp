@@ -67,7 +67,7 @@ TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
                     << what;
                 expect_file_settles_at(tee, dir / "F", kept + sent, what + ", waiting for input");
                 if (killed) tee.signal(SIGKILL);
-                auto r = tee.finish();
+                auto r = tee.collect();
                 EXPECT_EQ(r.signal(), killed ? SIGKILL : 0) << what;
             }
             if (c.on_standard_output) ::close(o.stdout_fd);
@@ -98,7 +98,7 @@ TEST(TeeLive, AFailureMidLineIsToldRightAfterTheDisplaysLineEnd) {
     EXPECT_TRUE(tee.await([&] { return tee.err().size() >= told.size(); }, 5));
     EXPECT_TRUE(harness::same_text(tee.err(), told));
     tee.feed(" line\n");
-    auto r = tee.finish();
+    auto r = tee.collect();
     EXPECT_EQ(r.exit_code(), programs::status_of(-5));
     EXPECT_TRUE(harness::same_text(r.err, told + "partial line\r\n"));
     EXPECT_EQ(read_file(dir / "F"), crlf(lines).substr(0, 4096));
@@ -184,7 +184,7 @@ TEST(TeeLive, RunsSharingADisplayPipeNeverTearALine) {
         ::usleep(50);
     }
     ::close(display[0]);
-    for (auto& run : runs) EXPECT_EQ(run->finish().exit_code(), 0);
+    for (auto& run : runs) EXPECT_EQ(run->collect().exit_code(), 0);
     std::size_t count = 0, torn = 0;
     std::string first_torn;
     for (std::size_t at = 0; at < shown.size();) {

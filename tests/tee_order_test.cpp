@@ -34,10 +34,10 @@ int tee_by_characters(const char* name, const char* mode) {
     for (;;) {
         int ch = textio::get(textio::in);
         if (textio::eof(textio::in) || textio::error(textio::in)) break;
-        textio::put(ch, textio::err);
-        if (second) textio::put(ch, *second);
+        textio::put(textio::err, ch);
+        if (second) textio::put(*second, ch);
     }
-    if (file) textio::close(file);
+    if (file) textio::close(*file);
     textio::flush(textio::out);
     textio::flush(textio::err);
     return 0;

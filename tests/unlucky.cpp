@@ -82,7 +82,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
 // A read that does not wait, as the layer makes where an interrupt may end
 // the input; under 64-bit offsets on a 32-bit system it has another name.
 template <typename Offset>
-ssize_t read_ready(ssize_t (*real)(int, const iovec*, int, Offset, int), int fd, const iovec* v,
+ssize_t read_quick(ssize_t (*real)(int, const iovec*, int, Offset, int), int fd, const iovec* v,
                    int n, Offset at, int flags) {
     if (!(flags & RWF_NOWAIT)) before_waiting_on(fd);  // a read that never waits is no wait
     ssize_t r = real(fd, v, n, at, flags);
@@ -96,12 +96,12 @@ ssize_t read_ready(ssize_t (*real)(int, const iovec*, int, Offset, int), int fd,
 
 extern "C" ssize_t preadv2(int fd, const iovec* v, int n, off_t at, int flags) {
     static auto real = next<ssize_t (*)(int, const iovec*, int, off_t, int)>("preadv2");
-    return read_ready(real, fd, v, n, at, flags);
+    return read_quick(real, fd, v, n, at, flags);
 }
 
 extern "C" ssize_t preadv64v2(int fd, const iovec* v, int n, off64_t at, int flags) {
     static auto real = next<ssize_t (*)(int, const iovec*, int, off64_t, int)>("preadv64v2");
-    return read_ready(real, fd, v, n, at, flags);
+    return read_quick(real, fd, v, n, at, flags);
 }
 
 // How much a pipe holds, asked where its reads cannot be asked not to wait.

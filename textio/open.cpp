@@ -1,4 +1,4 @@
-// Opening and closing files for output.
+// Opening files for output, and closing streams.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -18,39 +18,11 @@ using namespace internal;
 
 namespace {
 
-// Names and full paths of this many characters or more are refused.
-constexpr std::size_t kPathLimit = 260;
-
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Length of an absolute path once "." and ".." and repeated slashes are
-// resolved in the text alone. Read from the end, a ".." cancels the next
-// name still to come.
-std::size_t normalised_length(std::string_view path) {
-    std::size_t length = 0;
-    std::size_t cancelled = 0;
-    while (!path.empty()) {
-        std::size_t slash = path.rfind('/');
-        std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-        std::string_view part(path.data() + start, path.size() - start);
-        path.remove_suffix(path.size() - (start == 0 ? 0 : slash));
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            ++cancelled;
-        } else if (cancelled > 0) {
-            --cancelled;
-        } else {
-            length += 1 + part.size();
-        }
-    }
-    return length == 0 ? 1 : length;
-}
-
 Refusal system(int code) { return {Refusal::kSystem, code}; }
 
 bool refuses(const Refusal& r) { return r.kind != Refusal::kSystem || r.code != 0; }
 
-// Takes the sharing lock, and only then empties the file ("w") or drops a
+// Locks the file for sharing, and only then empties the file ("w") or drops a
 // final Ctrl-Z ("a"), so a refused open changes nothing.
 Refusal lock_and_prepare(int fd, off_t size, bool append) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -106,7 +78,7 @@ int open_or_create(const char* path, bool append) {
 // An output file must never stand where a standard stream belongs: with one
 // of them closed, the lowest free descriptor would make the file standard
 // input, output or error. So every free place among them is held while the
-// file opens, and the place the file will take is found free before
+// file opens, and the place the file will have is found free before
 // anything on disk is touched: with none left, the open is refused then
 // (EMFILE). One descriptor above the standard ones is enough.
 struct Placeholders {
@@ -133,8 +105,10 @@ struct Placeholders {
 
 struct Opened {
     int fd = -1;
-    bool char_device = false;
-    Lines lines = Lines::kEach;
+    // A file is sent at the buffer's edges, as the character functions send
+    // it: what another process sees of it, even after a kill, is theirs. A
+    // character device is line-buffered.
+    Sending sending = Sending::kWhenFull;
 };
 
 // Makes an open descriptor ours: checks it, locks it, and only then empties
@@ -148,8 +122,7 @@ Refusal claim_descriptor(bool append, Opened& o) {
         Refusal r = lock_and_prepare(o.fd, st.st_size, append);
         if (refuses(r)) return r;
     }
-    o.char_device = S_ISCHR(st.st_mode);
-    o.lines = lines_for(o.fd, st);
+    if (S_ISCHR(st.st_mode)) o.sending = sending_for_lines(o.fd, st);
     return {};
 }
 
@@ -164,42 +137,7 @@ Refusal open_descriptor(const char* path, bool append, Opened& o) {
     return r;
 }
 
-// Copies a name into a buffer of kPathLimit characters, as a C string; false
-// when it does not fit.
-bool copy_name(char (&to)[kPathLimit], std::string_view name) {
-    if (name.size() >= sizeof to) return false;
-    std::memcpy(to, name.data(), name.size());
-    to[name.size()] = '\0';
-    return true;
-}
-
 }  // namespace
-
-namespace internal {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-int check_name(std::string_view name) {
-    if (name.empty() || name.front() == ',') return EINVAL;
-    if (name.size() >= kPathLimit) return ENAMETOOLONG;
-    char full[PATH_MAX + kPathLimit + 1];
-    std::size_t at = 0;
-    if (name.front() != '/') {
-        if (!::getcwd(full, PATH_MAX)) return errno == ERANGE ? ENAMETOOLONG : errno;
-        at = std::strlen(full);
-        full[at++] = '/';
-    }
-    // Fits: the name is shorter than kPathLimit, the folder than PATH_MAX.
-    if (name.size() >= sizeof full - at) return ENAMETOOLONG;
-    std::memcpy(full + at, name.data(), name.size());
-    return normalised_length({full, at + name.size()}) >= kPathLimit ? ENAMETOOLONG : 0;
-}
-
-}  // namespace internal
 
 // The name, then the mode, as C's streams have them and their users know.
 Stream* open(const char* name, const char* mode,  // NOLINT(bugprone-easily-swappable-parameters)
@@ -214,11 +152,9 @@ Stream* open(const char* name, const char* mode,  // NOLINT(bugprone-easily-swap
         why = system(e);
         return nullptr;
     }
-    char path[kPathLimit];
-    if (!copy_name(path, trimmed)) {
-        why = system(ENAMETOOLONG);
-        return nullptr;
-    }
+    // Shorter than kPathLimit, as check_name found.
+    char path[kPathLimit] = {};
+    trimmed.copy(path, sizeof path - 1);
     // Every resource is had before the file is touched.
     Stream* s = new_stream();
     if (!s) {
@@ -237,9 +173,7 @@ Stream* open(const char* name, const char* mode,  // NOLINT(bugprone-easily-swap
     }
     state(*s).fd = o.fd;
     state(*s).flags = kWriter;
-    // A file is sent at the buffer's edges, as the character functions send
-    // it: what another process sees of it, even after a kill, is theirs.
-    start_writing(*s, o.char_device, o.lines);
+    start_writing(*s, o.sending);
     track(*s);
     return s;
 }
@@ -263,32 +197,21 @@ const char* describe(const Refusal& why) {
 
 const char* describe(int error) { return std::strerror(error); }
 
-namespace {
-
-bool is_standard(const Stream* s) { return s == &in || s == &out || s == &err; }
-
-// A standard stream lives as long as the program: closed, it keeps its
-// memory and fails every later read or write, so that nothing reaches
-// whatever file takes its descriptor next.
-void retire(Stream& s) {
-    state(s).fd = -1;
-    Access::read_at(s) = Access::read_end(s);  // what was read ahead is gone
-    fail(s, EBADF);
-}
-
-}  // namespace
-
-int close(Stream* s) {
-    int code = flush(*s);
+int close(Stream& s) {
+    int code = flush(s);
     // The terminal's settings go back through the descriptor, before it goes.
-    if (s == &in) release_keyboard();
-    int fd = state(*s).fd;
+    if (&s == &in) give_back_keyboard();
+    int fd = state(s).fd;
     if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
     if (is_standard(s)) {
-        retire(*s);
+        // It lives as long as the program: what was read ahead is gone, and
+        // every later use fails.
+        state(s).fd = -1;
+        Access::read_at(s) = Access::read_end(s);
+        fail(s, EBADF);
     } else {
-        untrack(*s);
-        free_stream(s);
+        untrack(s);
+        free_stream(&s);
     }
     return code;
 }

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -58,12 +59,13 @@ bool refused_by_source(int fd) {
     return ::read(fd, &none, 0) < 0 && errno != EINTR && errno != EAGAIN;
 }
 
-// Reads what is ready without waiting; fails with EAGAIN when nothing is.
-// Asks the source for what is ready only (RWF_NOWAIT, or MSG_DONTWAIT on a
-// socket); a source that refuses to be asked so is read only while it holds
-// input, which a pipe tells (FIONREAD); any other such source (a terminal)
-// is read once the wait has said that it is ready.
-ssize_t read_ready(State& st, unsigned char* p, std::size_t n) {
+// The quick read: what the source holds, without waiting; fails with EAGAIN
+// when it holds nothing. The source is asked for what it holds only
+// (RWF_NOWAIT, or MSG_DONTWAIT on a socket); one that refuses to be asked so
+// is read only while it holds input, which a pipe tells (FIONREAD); any
+// other such source (a terminal) is read once the guarded wait has said
+// that it has input.
+ssize_t read_quick(State& st, unsigned char* p, std::size_t n) {
     if (st.flags & kSocket) return read_source(st, p, n, Wait::kNever);
     if (!(st.flags & kNoQuickRead)) {
         iovec at{p, n};
@@ -81,14 +83,14 @@ ssize_t read_ready(State& st, unsigned char* p, std::size_t n) {
 }
 
 // Where an interrupt ends the input, no read may wait: a noted interrupt
-// could not end it. What is ready is read at once; when nothing is, the
-// wait in await_input, which a noted interrupt ends, comes first, and the
-// read after it finds input or the end. Returns the count read (0 at the
+// could not end it. What the source holds is read at once; when it holds
+// nothing, the guarded wait comes first, and the read after it finds input
+// or the end. Returns the count read (0 at the
 // end), a negated errno, or kInterrupted.
 ssize_t read_guarded(State& st, unsigned char* p, std::size_t n) {
     for (;;) {
         if (interrupt_noted()) return kInterrupted;
-        ssize_t r = read_ready(st, p, n);
+        ssize_t r = read_quick(st, p, n);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int e = await_input(st.fd);
             if (e == EINTR) return kInterrupted;
@@ -110,7 +112,7 @@ ssize_t read_plainly(State& st, unsigned char* p, std::size_t n) {
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-        if (int e = wait_ready(st.fd, POLLIN)) return -e;
+        if (int e = wait_for(st.fd, POLLIN)) return -e;
     }
 }
 
@@ -159,11 +161,14 @@ void start_reading(Stream& s) {
         st.buf = large_input;
         st.size = sizeof large_input;
     }
-    if (&s == &in && ::isatty(st.fd)) take_keyboard(st.fd);
+    if (&s == &in && is_foreground_terminal(st.fd)) {
+        catch_ending_signals();
+        borrow_keyboard(st.fd);
+    }
 }
 
 // Whether a disk file's read position stands at its end. A block device's
-// size is not known here: it is taken to go on.
+// size is not known here: it is held to go on.
 bool at_end_of_file(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -244,7 +249,7 @@ bool underflow(Stream& s) {
         return false;
     }
     if (!(st.flags & kStarted)) start_reading(s);
-    while (!(st.flags & (kEofSeen | kError))) {
+    while (!(st.flags & (kEofSeen | kFailed))) {
         if (refill(s) > 0) return true;
     }
     return false;
@@ -258,6 +263,19 @@ std::string_view ready(Stream& s) {
     unsigned char*& at = Access::read_at(s);
     if (at == Access::read_end(s) && !underflow(s)) return {};
     return {reinterpret_cast<const char*>(at), static_cast<std::size_t>(Access::read_end(s) - at)};
+}
+
+std::size_t read(Stream& s, char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        std::string_view span = ready(s);
+        if (span.empty()) break;
+        std::size_t k = std::min(span.size(), n - got);
+        std::memcpy(p + got, span.data(), k);
+        take(s, k);
+        got += k;
+    }
+    return got;
 }
 
 }  // namespace textio

@@ -12,7 +12,7 @@ int main() {
     long more = 0;
     while (textio::get(textio::in) != textio::kEof && more < 1000) ++more;
     textio::print(textio::out, "ready %zu, then %ld more\n", run.size(), more);
-    int closed = textio::close(&textio::out);
+    int closed = textio::close(textio::out);
     int after = textio::print(textio::out, "after\n");
     textio::print(textio::err, "closed %d, after it %s\n", closed,
                   after == EBADF ? "EBADF" : "something else");

@@ -27,7 +27,7 @@
 
 namespace {
 
-using textio::internal::Lines;
+using textio::internal::Sending;
 
 // The copy as the one-character loop does it, with the same rule for what
 // the display is told: a failure of the second copy once, at the start of a
@@ -55,17 +55,17 @@ tee::Status by_characters(textio::Stream& input, textio::Stream* display, tee::S
     for (;;) {
         int c = textio::get(input);
         if (textio::eof(input) || textio::error(input)) break;
-        if (display) textio::put(c, *display);
+        if (display) textio::put(*display, c);
         line_start = c == '\n';
         if (untold && line_start) tell();
-        if (writing && textio::put(c, *writing) == textio::kEof) {
+        if (writing && textio::put(*writing, c) == textio::kEof) {
             judge(textio::error_code(*writing));
             writing = nullptr;
         }
     }
     if (second.stream) judge(textio::flush(*second.stream));
     int read_error = textio::error_code(input);
-    if ((untold || read_error) && !line_start && display) textio::put('\n', *display);
+    if ((untold || read_error) && !line_start && display) textio::put(*display, '\n');
     if (untold) tell();
     if (read_error) status = tee::kLost;
     int code = display ? textio::flush(*display) : 0;
@@ -109,7 +109,7 @@ struct Output {
 
     // What reached the output: its records, or the file's bytes as one.
     std::vector<std::string> reached() {
-        if (recorder) return as_records(recorder->finish());
+        if (recorder) return as_records(recorder->collect());
         std::vector<std::string> whole(1);
         if (file < 0) return whole;
         textio::internal::detach(stream);
@@ -206,8 +206,7 @@ void compare(const char* what, Where where, const sends::Setup& setup,
 
 sends::Setup any_setup(FuzzedDataProvider& p, bool line_buffered) {
     sends::Setup s;
-    s.line_buffered = line_buffered;
-    s.lines = static_cast<Lines>(p.ConsumeIntegralInRange(0, 2));
+    s.sending = sends::sending_of(line_buffered, p.ConsumeIntegralInRange(0, 2));
     s.size = p.ConsumeBool() ? textio::kBufferSize : 65536;
     return s;
 }
@@ -223,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     c.display = any_setup(p, true);
     c.second = any_setup(p, p.ConsumeIntegralInRange(0, 3) == 0);
     c.shared = c.display_to == kSocket && c.second_to == kSocket &&
-               c.display.lines == Lines::kEach && p.ConsumeBool();
+               c.display.sending == Sending::kEachLine && p.ConsumeBool();
     c.limit = p.ConsumeBool() ? RLIM_INFINITY : p.ConsumeIntegralInRange<rlim_t>(0, 40000);
     // Each chunk is a pattern repeated to its length, so that few bytes of
     // fuzz reach past every buffer. A few distinct characters make lines of

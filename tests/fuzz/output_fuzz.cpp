@@ -12,10 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
-    using textio::internal::Lines;
     sends::Setup setup;
-    setup.line_buffered = provider.ConsumeBool();
-    setup.lines = static_cast<Lines>(provider.ConsumeIntegralInRange(0, 2));
+    bool line_buffered = provider.ConsumeBool();
+    setup.sending = sends::sending_of(line_buffered, provider.ConsumeIntegralInRange(0, 2));
     setup.size = provider.ConsumeBool() ? textio::kBufferSize : 65536;
     std::vector<sends::Step> steps;
     while (provider.remaining_bytes() > 0 && steps.size() < 64) {

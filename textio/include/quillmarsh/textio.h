@@ -1,25 +1,35 @@
-// Buffered text streams with the line-end and end-of-text conventions the
-// programs were written for: every LF written reaches the system as CR LF,
-// CR LF read comes back as LF, Ctrl-Z ends text, each stream has a 4096-byte
-// buffer, the display is line-buffered, and what is still buffered at a
-// normal end is written out (standard output first, then standard error).
+// Buffered text streams with the line-end and end-of-text conventions that
+// the programs were written for: every LF written reaches the system as
+// CR LF, CR LF read comes back as LF, Ctrl-Z ends text, each stream has a
+// 4096-byte buffer, and the display (standard error) is line-buffered. A
+// stream *sends* when it hands what its buffer holds to the system.
 //
-// One convention for results:
+// One convention for results; the stream always comes first:
 // - get() and put() return the character (0 to 255), or kEof, which is none
-//   of them, at the end of the input, after a read error, or once the stream
+//   of them: at the end of the input, after a read error, or once the stream
 //   has failed; eof() and error() tell which.
-// - ready() returns the characters ready to be read, empty at the end or
-//   after an error (the indicators tell which); take() returns nothing.
-// - Every other operation that writes (write, write_stored, print, vprint,
-//   put_line, flush, close) returns 0 while every write to the stream so far
-//   has succeeded, else the errno of its first failure. A failed stream drops
+// - read() returns how many characters it read, ready() the characters ready
+//   to be read; fewer, or none, at the end or after an error.
+// - Every other operation that writes (write, print, vprint, put_line, flush,
+//   close) returns 0 while every write to the stream so far has succeeded,
+//   else the errno of its first failure, which is kept. A failed stream drops
 //   the failed block and everything written to it later.
-// - fill_without_sending() returns how many characters it took: 0 on a
-//   failed stream, which takes nothing.
 // - open() returns the stream, or null with the Refusal that says why.
 //
 // Nothing here prints a diagnostic: the caller decides what the user sees,
 // with describe() for the text.
+//
+// What the layer does to the process, and only then:
+// - At the normal end (exit, or a return from main), once the layer has
+//   been used, every stream sends what it holds, standard output first, as
+//   C's streams do.
+// - Reading standard input from the terminal in whose foreground the program
+//   runs borrows the terminal: its suspend key is off and Ctrl-Z ends a line,
+//   so that typing it ends the input. The user's settings come back at the
+//   normal end, when standard input is closed, while a stop signal holds the
+//   program, and before any signal at its default action ends it: to that end
+//   the layer catches those signals (not one the program ignores or handles).
+// - ignore_write_signals() and end_input_on_interrupt(), when called.
 #pragma once
 
 #include <cstdarg>
@@ -31,14 +41,13 @@ namespace textio {
 inline constexpr int kEof = -1;
 inline constexpr std::size_t kBufferSize = 4096;
 
-namespace internal {
-struct State;
-struct Access;
-}  // namespace internal
+struct StreamState;   // what a stream holds: the layer's own
+struct StreamAccess;  // the layer's way into a stream
 
-// A text stream: the standard streams below, or a file from open(). What it
-// holds is the layer's own; only the inline get(), put() and take() look
-// inside, at the characters ready to be read and the room left to write.
+// A text stream: the standard streams below, or a file from open(). Used by
+// reference; what it holds is the layer's own. Only the inline get(), put()
+// and take() look inside, at the characters ready to be read and the room
+// left to write.
 class Stream {
   public:
     Stream(const Stream&) = delete;
@@ -46,23 +55,23 @@ class Stream {
 
   private:
     friend int get(Stream& s);
-    friend int put(int c, Stream& s);
+    friend int put(Stream& s, int c);
     friend void take(Stream& s, std::size_t n);
-    friend struct internal::Access;
+    friend struct StreamAccess;
 
-    constexpr explicit Stream(internal::State& state) : state_(&state) {}
+    constexpr explicit Stream(StreamState& state) : state_(&state) {}
 
     static int get_slow(Stream& s);
-    static int put_slow(unsigned char c, Stream& s);
+    static int put_slow(Stream& s, unsigned char c);
 
     // Characters ready to be read: [read_, read_end_).
     unsigned char* read_ = nullptr;
     unsigned char* read_end_ = nullptr;
     // Where the next character is stored, and where the room for the fast
-    // path ends (equal to write_ whenever a write must take the slow path).
+    // path ends (equal to write_ whenever a write must go the slow way).
     unsigned char* write_ = nullptr;
     unsigned char* write_end_ = nullptr;
-    internal::State* state_;
+    StreamState* state_;
 };
 
 extern Stream in;   // standard input
@@ -76,14 +85,15 @@ inline int get(Stream& s) {
     return Stream::get_slow(s);
 }
 
-// Writes one character.
-inline int put(int c, Stream& s) {
+// Writes one character. (C's putc puts the stream last; here, as in every
+// call, it comes first.)
+inline int put(Stream& s, int c) {
     unsigned char ch = static_cast<unsigned char>(c);
     if (ch != '\n' && s.write_ != s.write_end_) {
         *s.write_++ = ch;
         return ch;
     }
-    return Stream::put_slow(ch, s);
+    return Stream::put_slow(s, ch);
 }
 
 // Block operations. Each means exactly what the same characters passed one
@@ -94,6 +104,10 @@ inline int put(int c, Stream& s) {
 // them is what a write per line could also give: on a regular file, a
 // terminal or /dev/null, and on a pipe while the write stays within what a
 // pipe keeps whole (4096 bytes); never on a socket or another device.
+
+// Reads up to n characters into p, as n calls of get() would; fewer at the
+// end of the input or after an error. Returns how many it read.
+std::size_t read(Stream& s, char* p, std::size_t n);
 
 // The characters ready to be read, reading the system only when none are.
 // Empty at the end of the input or after an error. The view stays valid
@@ -110,28 +124,8 @@ inline void take(Stream& s, std::size_t n) {
 // Writes n characters.
 int write(Stream& s, const char* p, std::size_t n);
 
-// Stores the longest leading part of the n characters that the stream takes
-// without sending anything to the system, and returns its length. When that
-// is less than n, writing the next character sends the buffer (before the
-// character, or, for a line end on a line-buffered stream, after it). A
-// failed stream takes nothing. When `stored` is given, it is set to the bytes
-// stored for that part, as they will reach the system; they stay valid until
-// the stream's next operation.
-std::size_t fill_without_sending(Stream& s, const char* p, std::size_t n,
-                                 std::string_view* stored = nullptr);
-
-// Writes text in the form in which fill_without_sending stored it for
-// another stream: means what writing the characters it was stored for
-// means, without translating them again. Each LF ends a line, and the CR
-// before it belongs to that line end.
-int write_stored(Stream& s, std::string_view stored);
-
-bool eof(const Stream& s);
-bool error(const Stream& s);
-// The errno of the stream's first failure, or 0.
-int error_code(const Stream& s);
-
-// Formatted output, checked like printf.
+// Formatted output, checked like printf. A text that cannot be made (the
+// C library's failure, such as EILSEQ) fails the stream as a write would.
 int print(Stream& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same with the arguments in a va_list, for a program's own helpers.
 int vprint(Stream& s, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
@@ -139,8 +133,13 @@ int vprint(Stream& s, const char* format, va_list args) __attribute__((format(pr
 // The text, then a line end.
 int put_line(Stream& s, const char* text);
 
-// Writes out what the buffer holds.
+// Sends what the buffer holds.
 int flush(Stream& s);
+
+bool eof(const Stream& s);
+bool error(const Stream& s);
+// The errno of the stream's first failure, or 0.
+int error_code(const Stream& s);
 
 // Why open() refused a file.
 struct Refusal {
@@ -157,20 +156,22 @@ struct Refusal {
     bool operator==(const Refusal&) const = default;
 };
 
+// Opens a file for output with mode "w" (create or empty) or "a" (create or
+// keep, every write at the end). A refusal changes nothing on disk.
+Stream* open(const char* name, const char* mode, Refusal& why);
+
+// Sends what the buffer holds and closes the descriptor. Returns the
+// stream's first failure, else the failure of the close itself. A file's
+// stream is freed. A standard stream lives as long as the program: it keeps
+// its memory, and every later read or write of it fails (EBADF), so that
+// nothing reaches whatever file gets its descriptor next.
+int close(Stream& s);
+
 // Whether what is written to `s` would be read back from standard input: `s`
 // is on the very regular file or pipe that standard input reads. open()
 // refuses such a file (Refusal::kSameAsInput); for a standard stream the
 // program decides.
 bool writes_into_input(const Stream& s);
-
-// Opens a file for output with mode "w" (create or empty) or "a" (create or
-// keep, every write at the end). A refusal changes nothing on disk.
-Stream* open(const char* name, const char* mode, Refusal& why);
-
-// Writes out the buffer, releases the file and frees the stream. A standard
-// stream is written out and gives back its descriptor, but it is never
-// freed: it stays usable, and every later read or write of it fails (EBADF).
-int close(Stream* s);
 
 // Lets a reader that has gone (SIGPIPE) and a write past the file-size limit
 // (SIGXFSZ) show as failed writes (EPIPE, EFBIG) that the program can judge,
@@ -181,10 +182,10 @@ void ignore_write_signals();
 // Lets an interrupt (SIGINT, SIGTERM or SIGHUP, each only while at its
 // default action) end the input rather than the process: the read it
 // interrupts, and every read after it, report the end of the input, so that
-// the program finishes as at the end and writes out everything it has read.
-// At the program's normal end, once all is written out and the terminal is
-// given back, the process ends by that signal. A second one of these
-// signals ends the process at once.
+// the program finishes as at the end and sends everything it has read. At
+// the program's normal end, once all is sent and the terminal is given
+// back, the process ends by that signal. A second one of these signals ends
+// the process at once.
 void end_input_on_interrupt();
 
 // The text that tells a user why open() refused a file.
