@@ -1,6 +1,7 @@
 # Runs at install time. This tee is not the system's: a script that calls
-# `tee` must not find this one first. Refuses an install whose bin folder
-# comes on the PATH before the first other folder that holds a tee, unless
+# `tee` must not find this one first. Refuses an install whose folder of
+# programs (BINDIR, below the prefix unless absolute) comes on the PATH
+# before the first other folder that holds a tee, unless
 # QUILLMARSH_SHADOW_SYSTEM_TEE is set (as a cache option or in the
 # environment).
 if(QUILLMARSH_SHADOW_SYSTEM_TEE OR "$ENV{QUILLMARSH_SHADOW_SYSTEM_TEE}")
@@ -18,7 +19,11 @@ function(resolve folder out)
   set(${out} "${folder}" PARENT_SCOPE)
 endfunction()
 
-resolve("${CMAKE_INSTALL_PREFIX}/bin" ours)
+if(IS_ABSOLUTE "${BINDIR}")
+  resolve("${BINDIR}" ours)
+else()
+  resolve("${CMAKE_INSTALL_PREFIX}/${BINDIR}" ours)
+endif()
 string(REPLACE ":" ";" folders "$ENV{PATH}")
 foreach(folder IN LISTS folders)
   if(folder STREQUAL "")
@@ -27,10 +32,10 @@ foreach(folder IN LISTS folders)
   resolve("${folder}" resolved)
   if(resolved STREQUAL ours)
     message(FATAL_ERROR
-      "Refusing to install into ${CMAKE_INSTALL_PREFIX}: its bin folder comes on the PATH "
-      "before the system's tee, so scripts that call tee would get this one, which writes "
-      "CR LF line ends. Choose a prefix whose bin folder is not on the PATH, such as the "
-      "default /opt/quillmarsh (cmake --install build --prefix /opt/quillmarsh), or set "
+      "Refusing to install the programs into ${ours}: it comes on the PATH before the "
+      "system's tee, so scripts that call tee would get this one, which writes CR LF line "
+      "ends. Choose a folder that is not on the PATH, such as the default prefix "
+      "/opt/quillmarsh (cmake --install build --prefix /opt/quillmarsh), or set "
       "QUILLMARSH_SHADOW_SYSTEM_TEE=1 in the environment to install there all the same.")
   endif()
   if(EXISTS "${resolved}/tee" AND NOT IS_DIRECTORY "${resolved}/tee")

@@ -1,6 +1,7 @@
 // The greeting programs, byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +60,7 @@ TEST(Greet, WritesTheSameBytesToAFile) {
     }
 }
 
-TEST(Greet, AFailedWriteIsReportedButABrokenPipeIsNot) {
+TEST(GreetFault, AFailedWriteIsReportedButABrokenPipeIsNot) {
     int full = harness::open_or_die("/dev/full", O_WRONLY);
     int broken[2];
     ASSERT_EQ(::pipe(broken), 0);
@@ -76,6 +77,7 @@ TEST(Greet, AFailedWriteIsReportedButABrokenPipeIsNot) {
     for (const Program& p : kPrograms) {
         SCOPED_TRACE(p.name);
         for (const auto& c : cases) {
+            SCOPED_TRACE(c.reason ? c.reason : "a broken pipe");
             Options o;
             o.stdout_fd = c.stdout_fd;
             auto r = harness::run_program(p.path, {p.name}, o);
@@ -89,6 +91,27 @@ TEST(Greet, AFailedWriteIsReportedButABrokenPipeIsNot) {
     }
     ::close(full);
     ::close(broken[1]);
+}
+
+TEST(GreetFault, AFileSizeLimitIsReported) {
+    harness::TempDir dir;
+    for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
+        std::string name = p.name;
+        const char* path = p.path;
+        Options o;
+        o.stdout_fd = harness::open_or_die(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
+        o.prepare = [] {
+            rlimit none{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &none);
+        };
+        auto r = harness::run_program(path, {name}, o);
+        ::close(o.stdout_fd);
+        EXPECT_EQ(r.signal(), 0) << name;
+        EXPECT_EQ(r.exit_code(), 1) << name;
+        EXPECT_EQ(r.err, "error(" + name + "): Cannot write to standard output: " +
+                             std::strerror(EFBIG) + ".\r\n\r\n");
+    }
 }
 
 }  // namespace

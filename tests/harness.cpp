@@ -309,15 +309,24 @@ Terminal::~Terminal() {
     ::close(slave_);
 }
 
-std::string Terminal::shown(int quiet_ms) const {
+std::string Terminal::shown() const {
+    // The terminal keeps the order of writes: once the mark is through, so is
+    // everything written before it.
+    const char mark = '\x7f';
+    if (::write(slave_, &mark, 1) != 1) die("write to the terminal");
     std::string seen;
     pollfd ready{master_, POLLIN, 0};
-    while (::poll(&ready, 1, quiet_ms) > 0) {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (seen.empty() || seen.back() != mark) {
+        if (seconds_since(start) > 30) die("the mark never came through the terminal");
+        if (::poll(&ready, 1, 1000) <= 0) continue;
         char buf[65536];
         ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) die("read from the terminal");
         seen.append(buf, static_cast<std::size_t>(n));
     }
+    seen.pop_back();
     return seen;
 }
 

@@ -144,9 +144,10 @@ class Terminal {
     Terminal& operator=(const Terminal&) = delete;
     int master() const { return master_; }
     int slave() const { return slave_; }
-    // What the terminal shows from now until nothing more comes for
-    // `quiet_ms` milliseconds.
-    std::string shown(int quiet_ms = 200) const;
+    // What the terminal has shown of all that was written to it so far: a
+    // mark written after it comes through last, and what came before the
+    // mark is returned. Dies if the mark never comes.
+    std::string shown() const;
     // Options for a child that reads the terminal as standard input, as the
     // controlling terminal of a session of its own whose process group is in
     // the foreground, as under a shell. Its typed Ctrl-C is a SIGINT to it.

@@ -115,6 +115,7 @@ TEST(Input, FromAPipe) {
     for (const Reader& reader : kReaders) {
         SCOPED_TRACE(reader.name);
         for (const Case& c : kCases) {
+            SCOPED_TRACE(c.what);
             Options o;
             o.input = c.input;
             auto r = run_in_child(o, reader.body);
@@ -129,6 +130,7 @@ TEST(Input, FromADiskFile) {
     for (const Reader& reader : kReaders) {
         SCOPED_TRACE(reader.name);
         for (const Case& c : kCases) {
+            SCOPED_TRACE(c.what);
             harness::write_file(dir / "in", c.input);
             Options o;
             o.stdin_fd = harness::open_or_die(dir / "in", O_RDONLY);

@@ -624,24 +624,4 @@ TEST(TeeFault, NonBlockingPipesOnBothSidesLoseNothing) {
     EXPECT_TRUE(harness::same_text(r.err, crlf(o.input)));
 }
 
-TEST(GreetFault, AFileSizeLimitIsReported) {
-    TempDir dir;
-    for (const char* path : {GREETA_PATH, GREETB_PATH, GREETC_PATH}) {
-        SCOPED_TRACE(path);
-        std::string name = std::strrchr(path, '/') + 1;
-        Options o;
-        o.stdout_fd = harness::open_or_die(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
-        o.prepare = [] {
-            rlimit none{0, 0};
-            ::setrlimit(RLIMIT_FSIZE, &none);
-        };
-        auto r = harness::run_program(path, {name}, o);
-        ::close(o.stdout_fd);
-        EXPECT_EQ(r.signal(), 0) << name;
-        EXPECT_EQ(r.exit_code(), 1) << name;
-        EXPECT_EQ(r.err, "error(" + name + "): Cannot write to standard output: " +
-                             std::strerror(EFBIG) + ".\r\n\r\n");
-    }
-}
-
 }  // namespace

@@ -80,6 +80,7 @@ TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) 
     for (int sig : kInterrupts) {
         SCOPED_TRACE(::sigabbrev_np(sig));
         for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
             std::string what = std::string(c.what) + ", " + ::sigabbrev_np(sig);
             TempDir dir;
             write_file(dir / "F", c.before);

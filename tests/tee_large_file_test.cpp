@@ -120,9 +120,8 @@ TEST(TeeLargeFile, AnInterruptedReadPastTwoAndFourGibibytesJudgesItsCtrlZByTheFi
     const std::string block = std::string(65535, 'a') + "\x1a";  // one read of a file
     for (std::int64_t from : {kTwoGiB + 4096, 2 * kTwoGiB + 4096}) {
         for (bool goes_on : {true, false}) {
-            std::string what = "from " + std::to_string(from) +
-                               (goes_on ? ", the file goes on" : ", the file ends there");
-            SCOPED_TRACE(what);
+            SCOPED_TRACE("from " + std::to_string(from) +
+                         (goes_on ? ", the file goes on" : ", the file ends there"));
             TempDir dir;
             const std::string tail = goes_on ? block + "more\n" : block;
             make_sparse(dir / "input", from + static_cast<std::int64_t>(tail.size()), tail);

@@ -52,6 +52,7 @@ TEST(TeeLive, AFileHoldsWhatFullBuffersSentWhileTheInputWaitsAndAfterAKill) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (bool killed : {false, true}) {
+            SCOPED_TRACE(killed ? "killed" : "ended");
             std::string what = std::string(c.what) + (killed ? ", killed" : ", ended");
             TempDir dir;
             write_file(dir / "F", c.before);

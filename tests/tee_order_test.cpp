@@ -109,6 +109,7 @@ void compare(const char* destination, auto setup) {
     for (const Input& input : inputs()) {
         SCOPED_TRACE(input.what);
         for (bool from_file : {true, false}) {
+            SCOPED_TRACE(from_file ? "from a file" : "from a pipe");
             std::string by_characters = through(run_reference, input, from_file, setup);
             std::string by_tee = through(programs::tee, input, from_file, setup);
             ASSERT_FALSE(by_characters.empty());
