@@ -61,6 +61,7 @@ TEST(Greet, WritesTheSameBytesToAFile) {
 }
 
 TEST(GreetFault, AFailedWriteIsReportedButABrokenPipeIsNot) {
+    SKIP_BESIDE_A_PRELOADED_LIBRARY();
     int full = harness::open_or_die("/dev/full", O_WRONLY);
     int broken[2];
     ASSERT_EQ(::pipe(broken), 0);

@@ -459,6 +459,28 @@ const char* emulator() {
     return name && *name ? name : nullptr;
 }
 
+const char* preloaded_by_others() {
+    static std::string others = [] {
+        const char* all = std::getenv("LD_PRELOAD");
+        std::string found;
+        std::string rest = all ? all : "";
+        // Entries are separated by colons or blanks; the tests' own are
+        // libguarded.so and libunlucky.so.
+        for (std::size_t at = 0; at <= rest.size();) {
+            std::size_t end = rest.find_first_of(": ", at);
+            if (end == std::string::npos) end = rest.size();
+            std::string entry = rest.substr(at, end - at);
+            std::string name = entry.substr(entry.rfind('/') + 1);
+            if (!entry.empty() && name != "libguarded.so" && name != "libunlucky.so") {
+                found += (found.empty() ? "" : " ") + entry;
+            }
+            at = end + 1;
+        }
+        return found;
+    }();
+    return others.empty() ? nullptr : others.c_str();
+}
+
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int open_or_die(const std::string& path, int flags) {

@@ -170,6 +170,23 @@ const char* emulator();
         }                                                                     \
     } while (false)
 
+// A library that the environment preloads into every program it starts
+// (LD_PRELOAD), other than the tests' own, or null: such as faketime, which
+// checks of reproducible builds put in front of everything. It runs before
+// main and may open descriptors as it starts, so that a standard descriptor
+// that a test closed is open again in the program.
+const char* preloaded_by_others();
+
+// Skips a test that closes a standard descriptor or limits the descriptors
+// or the address space of the program it starts, saying why.
+#define SKIP_BESIDE_A_PRELOADED_LIBRARY()                                                   \
+    do {                                                                                    \
+        if (const char* preloaded = harness::preloaded_by_others()) {                       \
+            GTEST_SKIP() << "beside the preloaded " << preloaded                            \
+                         << ", which takes descriptors as the program starts"; /* NOLINT */ \
+        }                                                                                   \
+    } while (false)
+
 // Compares texts; a failure shows their sizes and where they first differ,
 // not the whole texts.
 ::testing::AssertionResult same_text(const std::string& got, const std::string& want);

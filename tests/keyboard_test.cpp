@@ -192,10 +192,17 @@ TEST_P(KeyboardSignal, EndingTheRunRestoresTheTerminalFirst) {
     EXPECT_TRUE(restored());
 }
 
+// A signal that only some architectures have: SIGSTKFLT, or on MIPS SIGEMT.
+#ifdef SIGSTKFLT
+constexpr int kArchitectureSignal = SIGSTKFLT;
+#else
+constexpr int kArchitectureSignal = SIGEMT;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Signals, KeyboardSignal,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
                                            SIGALRM, SIGABRT, SIGSEGV, SIGPROF, SIGXCPU,
-                                           SIGRTMIN + 1, SIGRTMAX),
+                                           kArchitectureSignal, SIGRTMIN + 1, SIGRTMAX),
                          [](const ::testing::TestParamInfo<int>& info) {
                              if (info.param == SIGRTMIN + 1) return std::string("RTMIN1");
                              if (info.param == SIGRTMAX) return std::string("RTMAX");

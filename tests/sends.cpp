@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "expected.h"
 #include "harness.h"
@@ -17,12 +18,13 @@ namespace sends {
 namespace {
 
 // A mark is a message of its own that no stream under test writes: the tests
-// write no 0xFF byte.
-const char kMark[] = "\xff\xfe mark \xfe\xff";
+// write no 0xFF byte. take() writes a mark of its own.
+const std::string kMark = "\xff\xfe mark \xfe\xff";
+const std::string kTakeMark = "\xff\xfe take \xfe\xff";
 
 }  // namespace
 
-Recorder::Recorder(const Setup& setup) {
+Recorder::Recorder() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         harness::die("socketpair");
@@ -36,19 +38,29 @@ Recorder::Recorder(const Setup& setup) {
             if (n < 0) harness::die("recv");
             if (n == 0) return;  // the writer has closed
             std::string bytes(message.data(), static_cast<std::size_t>(n));
-            if (bytes == std::string(kMark, sizeof kMark - 1)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (bytes == kTakeMark) {
+                end_seen_ = true;
+                taken_.notify_one();
+            } else if (bytes == kMark) {
                 sends_.push_back({true, {}});
             } else {
                 sends_.push_back({false, std::move(bytes)});
             }
         }
     });
-    attach(setup);
 }
+
+Recorder::Recorder(const Setup& setup) : Recorder() { attach(setup); }
 
 textio::Stream& Recorder::attach(const Setup& setup) {
     streams_.push_back(textio::internal::attach(writer_, setup));
     return *streams_.back();
+}
+
+void Recorder::detach(textio::Stream& s) {
+    streams_.erase(std::find(streams_.begin(), streams_.end(), &s));
+    textio::internal::detach(&s);
 }
 
 Recorder::~Recorder() {
@@ -57,7 +69,19 @@ Recorder::~Recorder() {
 }
 
 void Recorder::mark() {
-    if (::write(writer_, kMark, sizeof kMark - 1) != sizeof kMark - 1) harness::die("write mark");
+    if (::write(writer_, kMark.data(), kMark.size()) != ssize_t(kMark.size())) {
+        harness::die("write mark");
+    }
+}
+
+std::vector<Send> Recorder::take() {
+    if (::write(writer_, kTakeMark.data(), kTakeMark.size()) != ssize_t(kTakeMark.size())) {
+        harness::die("write mark");
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    taken_.wait(lock, [this] { return end_seen_; });
+    end_seen_ = false;
+    return std::exchange(sends_, {});
 }
 
 std::vector<Send> Recorder::collect() {
@@ -135,10 +159,13 @@ std::string compare_sends(const std::vector<std::string>& by_character,
 }
 
 std::string compare(const std::vector<Step>& steps, const Setup& setup) {
-    Recorder one(setup);
-    Recorder two(setup);
-    textio::Stream& by_character = one.stream();
-    textio::Stream& by_block = two.stream();
+    // Two recordings for the whole process, and two fresh streams each time:
+    // a thread started per comparison would cost more than the comparison
+    // itself under an emulator.
+    static Recorder one;
+    static Recorder two;
+    textio::Stream& by_character = one.attach(setup);
+    textio::Stream& by_block = two.attach(setup);
     for (const Step& step : steps) {
         const std::string& text = step.text;
         switch (step.kind) {
@@ -186,8 +213,10 @@ std::string compare(const std::vector<Step>& steps, const Setup& setup) {
     }
     textio::flush(by_character);
     textio::flush(by_block);
-    auto a = by_step(one.collect());
-    auto b = by_step(two.collect());
+    one.detach(by_character);
+    two.detach(by_block);
+    auto a = by_step(one.take());
+    auto b = by_step(two.take());
     if (a.size() != b.size()) return "the steps do not line up";
     for (std::size_t i = 0; i < a.size(); ++i) {
         std::string difference = compare_sends(a[i], b[i], setup);

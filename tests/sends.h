@@ -5,6 +5,8 @@
 
 #include <quillmarsh/textio.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,8 @@ struct Send {
 
 class Recorder {
   public:
+    // A socket, with no stream on it yet.
+    Recorder();
     // A socket, and a fresh output stream on it set up as `setup` says.
     explicit Recorder(const Setup& setup);
     ~Recorder();
@@ -46,15 +50,23 @@ class Recorder {
     // One more stream on the same socket, so that the order of the two
     // streams' sends shows.
     textio::Stream& attach(const Setup& setup);
+    // Frees a stream of attach() without sending anything.
+    void detach(textio::Stream& s);
     // Separates what was sent before from what comes after.
     void mark();
-    // Ends the recording and returns every send and mark in order.
+    // Returns every send and mark so far, in order, and forgets them: the
+    // recording goes on.
+    std::vector<Send> take();
+    // Ends the recording and returns every send and mark not taken, in order.
     std::vector<Send> collect();
 
   private:
     int writer_ = -1;
     int reader_ = -1;
     std::vector<textio::Stream*> streams_;
+    std::mutex mutex_;
+    std::condition_variable taken_;
+    bool end_seen_ = false;  // the collector has seen take()'s own mark
     std::vector<Send> sends_;
     std::thread collector_;
     bool collected_ = false;

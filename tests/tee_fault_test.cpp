@@ -128,6 +128,7 @@ TEST(TeeFault, AFailureSeenAtTheEndIsToldOnALineOfItsOwn) {
 }
 
 TEST(TeeFault, AClosedDisplayNeverSendsTheDisplayCopyIntoTheFile) {
+    SKIP_BESIDE_A_PRELOADED_LIBRARY();
     TempDir dir;
     Options o;
     o.cwd = dir.path();
@@ -139,6 +140,7 @@ TEST(TeeFault, AClosedDisplayNeverSendsTheDisplayCopyIntoTheFile) {
 }
 
 TEST(TeeFault, AClosedInputIsAReadErrorAndTheFileIsNotCopiedIntoItself) {
+    SKIP_BESIDE_A_PRELOADED_LIBRARY();
     SKIP_UNDER_EMULATOR(
         "the kernel hands the emulator its program on the lowest free "
         "descriptor, so standard input is never closed");
@@ -325,6 +327,7 @@ void expect_untouched(const TempDir& dir, const Target& t) {
 #endif
 
 TEST(TeeFault, NoDescriptorAboveTheStandardOnesRefusesTheOpenAndChangesNothing) {
+    SKIP_BESIDE_A_PRELOADED_LIBRARY();
     SKIP_UNDER_ADDRESS_SANITIZER();
     for (const Target& t : kTargets) {
         SCOPED_TRACE(t.what);
@@ -367,6 +370,7 @@ std::size_t address_space_of_a_waiting_run(const TempDir& dir) {
 // program cannot even start. Whatever refuses the run, the file must be as
 // it was.
 TEST(TeeFault, NoMemoryForTheStreamRefusesTheOpenAndChangesNothing) {
+    SKIP_BESIDE_A_PRELOADED_LIBRARY();
     SKIP_UNDER_ADDRESS_SANITIZER();
     SKIP_UNDER_EMULATOR(
         "the emulator's own address space dwarfs the program's, so no "
@@ -533,6 +537,7 @@ TEST(TeeFault, ASandboxThatRefusesTheQuickReadLosesNothing) {
 // its file; so does tee. With standard output or error closed, the file
 // still never takes their place.
 TEST(TeeFault, OneDescriptorAboveTheStandardOnesIsEnough) {
+    SKIP_BESIDE_A_PRELOADED_LIBRARY();
     SKIP_UNDER_ADDRESS_SANITIZER();
     SKIP_UNDER_EMULATOR("the emulator holds descriptors of its own");
     struct {

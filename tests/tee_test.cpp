@@ -251,6 +251,7 @@ TEST(TeeFault, AFileThatCannotBeOpenedIsReportedAndTheDisplayCopyGoesOn) {
 }
 
 TEST(TeeFault, AFailedSecondCopyIsReportedOnceAndTheCopyGoesOn) {
+    SKIP_BESIDE_A_PRELOADED_LIBRARY();
     TempDir dir;
     write_file(dir / "readonly", "");
     int full = harness::open_or_die("/dev/full", O_WRONLY);
