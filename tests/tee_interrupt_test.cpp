@@ -103,19 +103,25 @@ TEST(TeeInterrupt, EveryCharacterReadReachesBothCopiesAndTheRunEndsByTheSignal) 
     }
 }
 
-// The interrupt lands after the note was looked at, just before tee waits
-// for more input: the wait must end at once, not when more input comes.
+// The interrupt lands just before tee waits for more input: after the note
+// was looked at, or after a read found nothing ready. The wait must end at
+// once, not when more input comes, on either read path.
 TEST(TeeInterrupt, AnInterruptJustBeforeTheWaitForInputEndsItAtOnce) {
     struct {
         const char* what;
+        const char* moment;
         bool non_blocking;
-    } cases[] = {{"a blocking pipe", false}, {"a non-blocking pipe", true}};
+    } cases[] = {
+        {"a blocking pipe", "before-wait", false},
+        {"a non-blocking pipe", "before-wait", true},
+        {"after a read found nothing ready", "nothing-ready", false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         Options o;
         o.cwd = dir.path();
-        programs::at_unlucky_moment(o, "before-wait", SIGTERM);
+        programs::at_unlucky_moment(o, c.moment, SIGTERM);
         if (c.non_blocking) {
             auto unlucky = o.prepare;
             o.prepare = [unlucky] {
@@ -131,22 +137,6 @@ TEST(TeeInterrupt, AnInterruptJustBeforeTheWaitForInputEndsItAtOnce) {
         EXPECT_EQ(r.err, "line\r\n");
         EXPECT_EQ(read_file(dir / "F"), "line\r\n");
     }
-}
-
-// The interrupt lands after a read found nothing ready, before the wait
-// begins: the wait must end at once, on either read path.
-TEST(TeeInterrupt, AnInterruptAfterAReadFoundNothingReadyEndsTheInputAtOnce) {
-    TempDir dir;
-    Options o;
-    o.cwd = dir.path();
-    programs::at_unlucky_moment(o, "nothing-ready", SIGTERM);
-    Running tee(o, programs::exec_tee({"F"}));
-    tee.feed("line\n");  // and no more: the input stays open
-    ASSERT_TRUE(tee.ended_within(30)) << "the run waits for more input";
-    auto r = tee.collect();
-    EXPECT_EQ(r.signal(), SIGTERM);
-    EXPECT_EQ(r.err, "line\r\n");
-    EXPECT_EQ(read_file(dir / "F"), "line\r\n");
 }
 
 // An interrupt while the first 64 KiB block of a file is copied ends the
