@@ -228,10 +228,10 @@ TEST_F(Keyboard, CtrlZTakesTheSecondEndOfLineKeyWhenTheFirstIsTaken) {
 // stopped; continuing in the foreground borrows the terminal again.
 // Twice in a row: each stop gives back, each continuing borrows again.
 TEST_F(Keyboard, AStopGivesTheSettingsBackAndContinuingTakesThemAgain) {
+    auto nothing = [] {};
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         SCOPED_TRACE(::sigabbrev_np(sig));
-        auto r = stop_and_continue(
-            sig, [] {}, 2);
+        auto r = stop_and_continue(sig, nothing, 2);
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.out, "ab");
         EXPECT_TRUE(restored());
