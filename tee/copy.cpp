@@ -122,7 +122,7 @@ class CopyLoop {
             n = textio::copy_to_both(*display_, second, span);
             report_.shown(span[n - 1]);
         } else {
-            textio::write(second, span.data(), n);
+            textio::write(second, span.data(), span.size());
         }
         if (int code = textio::error_code(second)) {
             report_.second_failed(code);
